@@ -1,0 +1,87 @@
+// The network layer: the socket and adapter operations that the library
+// uses, behind one table of functions. Each platform supplies a table
+// (net_win.cpp over Windows Sockets and IP Helper, net_posix.cpp over BSD
+// sockets and getifaddrs); tests install a scripted fake in its place. The
+// values and results are those of Windows Sockets on every platform, so the
+// logic above this table is the same for every target.
+#ifndef VARNHOLT_NET_NET_H
+#define VARNHOLT_NET_NET_H
+
+#include <cstdint>
+
+#include "varnholt/varnholt.h"
+
+struct ControlInstance;
+
+typedef VarnholtSocket NetSocket;
+
+enum {
+    NetAfInet = 2,
+    NetSockDgram = 2,
+    NetSolSocket = 0xffff,
+    NetSoBroadcast = 32,
+    NetWouldBlock = 10035,        // the error code that counts as sent after 1 ms
+    NetBufferOverflow = 111,      // the adapter list needs a larger buffer
+    NetReadSetCapacity = 64,
+    NetAdapterRecordSize = 640,   // one adapter record of the 32-bit layout
+    NetAdapterTypePpp = 23,
+    NetAdapterTypeLoopback = 24,
+};
+
+// The 16-byte IPv4 socket address (struct sockaddr_in), the same layout on
+// every platform the library supports.
+struct NetAddress {
+    uint16_t family;
+    uint16_t port;     // network byte order
+    uint32_t address;  // network byte order
+    uint8_t zero[8];
+};
+static_assert(sizeof(NetAddress) == 16, "an IPv4 socket address is 16 bytes");
+
+// Sockets to wait on, and which of them were found readable.
+struct NetReadSet {
+    uint32_t count;
+    NetSocket sockets[NetReadSetCapacity];
+    uint8_t readable[NetReadSetCapacity];
+};
+
+struct NetOps {
+    NetSocket (*socket)(int32_t family, int32_t type, int32_t protocol);
+    int32_t (*setSockOpt)(NetSocket s, int32_t level, int32_t option, const void *value, int32_t length);
+    int32_t (*bind)(NetSocket s, const void *address, int32_t length);
+    int32_t (*sendTo)(NetSocket s, const void *data, int32_t length, int32_t flags,
+                      const void *address, int32_t addressLength);
+    // Waits up to the time limit for any socket of the set to be readable
+    // and marks those that are; -1 on failure. nfds is the largest handle
+    // plus one, as select takes it.
+    int32_t (*select)(int32_t nfds, NetReadSet *readSet, int32_t seconds, int32_t microseconds);
+    // The number of bytes received, or -1. A datagram longer than `length`
+    // is a failure, not a truncated success.
+    int32_t (*recvFrom)(NetSocket s, void *buffer, int32_t length, int32_t flags,
+                        void *address, int32_t *addressLength);
+    int32_t (*closeSocket)(NetSocket s);
+    int32_t (*lastError)(void);  // Windows Sockets codes on every platform
+    uint32_t (*inetAddr)(const char *text);
+    // The adapter list: 0 with the chain in the buffer; 111 with the bytes
+    // needed in *size; any other code on failure.
+    uint32_t (*getAdaptersInfo)(void *buffer, uint32_t *size);
+    const void *(*adapterNext)(const void *adapter);
+    uint32_t (*adapterType)(const void *adapter);
+    const void *(*adapterFirstAddress)(const void *adapter);
+    const void *(*addressNext)(const void *entry);
+    const char *(*addressText)(const void *entry);  // dotted decimal
+};
+
+// The platform's table.
+const NetOps *Net_PlatformOps(void);
+
+// The table in use. Net_SetOps(nullptr) restores the platform's; for tests.
+const NetOps *Net_Ops(void);
+void Net_SetOps(const NetOps *ops);
+
+// Opens, configures and binds one socket per adapter into the instance's
+// slots. 0; -1 list not obtained or more than 20 slots; -2 socket; -3
+// setsockopt; -4 bind.
+int32_t Adapters_OpenSockets(ControlInstance *instance);
+
+#endif

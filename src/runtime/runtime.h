@@ -1,0 +1,98 @@
+// The library's portability layer over the operating system: the bounded
+// command queue, the worker thread object and the millisecond clock. The
+// logic of each lives in one shared file; the *_win.cpp and *_posix.cpp files
+// behind runtime_sys.h supply only the kernel primitives.
+#ifndef VARNHOLT_RUNTIME_RUNTIME_H
+#define VARNHOLT_RUNTIME_RUNTIME_H
+
+#include <cstdint>
+
+// Results of this layer.
+enum RuntimeResult : int32_t {
+    RuntimeOk = 0,
+    RuntimeFailed = -1,    // a system call failed, a wait ran out, full queue, thread held or not held
+    RuntimeNoMemory = 2,
+    RuntimeMissing = 3,    // the object to destroy is missing
+};
+
+// ---- Command queue -------------------------------------------------------
+
+struct Lock;
+
+enum { CommandQueueElementSize = 16 };
+
+// One allocation: this record, then `capacity` 16-byte slots (`items`).
+struct CommandQueue {
+    uint32_t capacity;
+    uint32_t count;
+    uint32_t readIndex;
+    uint32_t writeIndex;
+    Lock *lock;
+    void *semaphore;
+    uint8_t *items;
+};
+
+int32_t CommandQueue_Create(CommandQueue **queue, uint32_t capacity);
+int32_t CommandQueue_Put(CommandQueue *queue, const void *element);
+int32_t CommandQueue_Take(CommandQueue *queue, void *element, uint32_t milliseconds);
+int32_t CommandQueue_Destroy(CommandQueue **queue);
+
+// ---- Worker thread -------------------------------------------------------
+
+typedef uint32_t (*ThreadBody)(void *argument);
+
+struct ThreadParams {
+    uint32_t stackSize;
+    void *argument;
+    int32_t priorityLevel;  // 0 to 255
+    ThreadBody body;
+};
+
+struct WorkerThreadControl;  // platform bookkeeping of one started thread
+
+struct WorkerThread {
+    void *handle;  // the held thread, running or ended; null when none
+    uint32_t threadId;
+    int32_t priorityLevel;
+    volatile int32_t suspended;  // changed only by an atomic compare-and-exchange
+    uint32_t stackSize;
+    void *argument;
+    uint32_t result;
+    ThreadBody body;
+};
+
+int32_t WorkerThread_Create(WorkerThread **thread, const ThreadParams *params);
+int32_t WorkerThread_Start(WorkerThread *thread);
+int32_t WorkerThread_SetPriority(WorkerThread *thread, int32_t level);
+int32_t WorkerThread_Wait(WorkerThread *thread, uint32_t milliseconds, uint32_t *result);
+int32_t WorkerThread_ForceStop(WorkerThread *thread);
+int32_t WorkerThread_Destroy(WorkerThread **thread);
+
+// The Windows thread priority (-15 to 15) for a level of the 0-255 scale.
+int32_t WorkerThread_PriorityFromLevel(int32_t level);
+
+// Bracket a call into the host's code from a worker thread. Where a thread
+// cannot be terminated from outside, a forced stop that finds the thread in
+// the host's code lets it go, and the thread ends as soon as the host's code
+// returns, before it touches anything of its owner again. No-ops elsewhere
+// and on threads that this layer did not start.
+void WorkerThread_BeginHostCall(void);
+void WorkerThread_EndHostCall(void);
+
+// ---- Millisecond clock -------------------------------------------------
+
+void Clock_Milliseconds(uint32_t *reading);
+void Clock_Sleep(uint32_t milliseconds);
+
+// The counter functions behind the clock, replaceable by tests.
+struct ClockOps {
+    int32_t (*queryFrequency)(int64_t *countsPerSecond);  // non-zero on success
+    void (*queryCounter)(int64_t *count);
+    uint32_t (*tickCount)(void);
+};
+
+// Installs counter functions (null: the platform's) and starts the
+// calibration afresh. For tests only; not safe while a clock is read.
+void Clock_SetOps(const ClockOps *ops);
+
+#endif
