@@ -44,6 +44,7 @@ struct ControlInstance {
     WorkerThread *workerThread;
     int32_t socketCount;
     std::atomic<uint32_t> callbackSequence;
+    std::atomic<int32_t> forcingStop;  // 1 while a host thread forces the worker to end
 };
 
 // -1 in every bit: the slot holds no socket.

@@ -1,0 +1,177 @@
+// The exported functions: creation and destruction of an instance, the
+// callback, and the commands that the host hands to the worker. None of
+// them does network work but the opening and closing of sockets.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "api/instance.h"
+#include "api/worker.h"
+#include "net/net.h"
+#include "runtime/runtime.h"
+
+namespace {
+
+enum {
+    QueueCapacity = 10,
+    WorkerStackSize = 1048576,
+    WorkerPriorityLevel = 124,
+    CloseWaitMs = 5000,
+};
+
+ControlInstance *InstanceOf(void *handle) { return static_cast<ControlInstance *>(handle); }
+
+void CloseSockets(ControlInstance *instance, int32_t slots)
+{
+    for (int32_t i = 0; i < slots && i < InstanceSocketSlots; ++i) {
+        if (instance->sockets[i] != NoSocket)
+            Net_Ops()->closeSocket(instance->sockets[i]);
+        instance->sockets[i] = NoSocket;
+    }
+}
+
+void FreeInstance(ControlInstance *instance)
+{
+    instance->~ControlInstance();
+    std::free(instance);
+}
+
+// A creation that fails undoes what it made; the sockets are closed over all
+// 20 slots, since a failed enumeration may leave sockets in any of them.
+int32_t FailCreation(ControlInstance *instance, int32_t result)
+{
+    CommandQueue_Destroy(&instance->commandQueue);
+    CloseSockets(instance, InstanceSocketSlots);
+    FreeInstance(instance);
+    return result;
+}
+
+int32_t PutCommand(ControlInstance *instance, int32_t code, const char macText[12])
+{
+    WorkerCommand command;
+    std::memset(&command, 0, sizeof command);
+    command.code = code;
+    if (macText != nullptr)
+        std::memcpy(command.macText, macText, sizeof command.macText);
+    return CommandQueue_Put(instance->commandQueue, &command) == 0 ? VARNHOLT_OK : VARNHOLT_ERROR_QUEUE_FULL;
+}
+
+// Several host threads may find the queue full at once; one of them forces
+// the worker to end and the others wait for it, so the thread object is
+// never released twice.
+void ForceWorkerEnd(ControlInstance *instance)
+{
+    int32_t idle = 0;
+    if (instance->forcingStop.compare_exchange_strong(idle, 1)) {
+        WorkerThread_ForceStop(instance->workerThread);
+        instance->running.store(0);
+        instance->forcingStop.store(0);
+        return;
+    }
+    while (instance->forcingStop.load() != 0)
+        Clock_Sleep(1);
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t VARNHOLT_CALL Varnholt_Create(void **handleVariable, const CreateParams *params)
+{
+    if (handleVariable == nullptr || params == nullptr)
+        return VARNHOLT_ERROR_ARGUMENT;
+    void *block = std::calloc(1, sizeof(ControlInstance));
+    if (block == nullptr)
+        return VARNHOLT_ERROR_ARGUMENT;
+    ControlInstance *instance = new (block) ControlInstance();
+    for (VarnholtSocket &slot : instance->sockets)
+        slot = NoSocket;
+    instance->localPort = params->localPort;
+
+    if (Adapters_OpenSockets(instance) != 0)
+        return FailCreation(instance, VARNHOLT_ERROR_ARGUMENT);
+    if (CommandQueue_Create(&instance->commandQueue, QueueCapacity) != 0)
+        return FailCreation(instance, VARNHOLT_ERROR_RESOURCES);
+    instance->running.store(0);
+
+    ThreadParams threadParams;
+    threadParams.stackSize = WorkerStackSize;
+    threadParams.argument = instance;
+    threadParams.priorityLevel = WorkerPriorityLevel;
+    threadParams.body = Worker_Run;
+    if (WorkerThread_Create(&instance->workerThread, &threadParams) != 0)
+        return FailCreation(instance, VARNHOLT_ERROR_RESOURCES);
+
+    *handleVariable = instance;
+    return VARNHOLT_OK;
+}
+
+// The worker is ended before the sockets and the queue go away, since it
+// uses both. Close queues no stop itself: the host stops the worker first,
+// and the wait gives a stopping worker the time to end by itself.
+int32_t VARNHOLT_CALL Varnholt_Close(void **handleVariable)
+{
+    if (handleVariable == nullptr || *handleVariable == nullptr)
+        return VARNHOLT_ERROR_ARGUMENT;
+    ControlInstance *instance = InstanceOf(*handleVariable);
+    if (instance->running.load() != 0 && WorkerThread_Wait(instance->workerThread, CloseWaitMs, nullptr) != 0)
+        WorkerThread_ForceStop(instance->workerThread);
+    // Destroying also waits for a worker that is still raising its last
+    // event after it cleared `running`.
+    WorkerThread_Destroy(&instance->workerThread);
+    CloseSockets(instance, instance->socketCount);
+    CommandQueue_Destroy(&instance->commandQueue);
+    FreeInstance(instance);
+    *handleVariable = nullptr;
+    return VARNHOLT_OK;
+}
+
+int32_t VARNHOLT_CALL Varnholt_SetCallback(void *handle, uintptr_t userValue, HostCallback callback)
+{
+    if (handle == nullptr || callback == nullptr)
+        return VARNHOLT_ERROR_ARGUMENT;
+    Instance_SetCallback(InstanceOf(handle), userValue, callback);
+    return VARNHOLT_OK;
+}
+
+int32_t VARNHOLT_CALL Varnholt_Start(void *handle)
+{
+    if (handle == nullptr)
+        return VARNHOLT_ERROR_ARGUMENT;
+    ControlInstance *instance = InstanceOf(handle);
+    // Set before the thread exists, so that the worker's first test passes.
+    instance->running.store(1);
+    return WorkerThread_Start(instance->workerThread) == 0 ? VARNHOLT_OK : VARNHOLT_ERROR_ARGUMENT;
+}
+
+int32_t VARNHOLT_CALL Varnholt_Stop(void *handle)
+{
+    if (handle == nullptr)
+        return VARNHOLT_ERROR_ARGUMENT;
+    ControlInstance *instance = InstanceOf(handle);
+    if (PutCommand(instance, CommandStop, nullptr) == VARNHOLT_OK)
+        return VARNHOLT_OK;
+    ForceWorkerEnd(instance);
+    return VARNHOLT_ERROR_QUEUE_FULL;
+}
+
+int32_t VARNHOLT_CALL Varnholt_Discovery(void *handle)
+{
+    if (handle == nullptr)
+        return VARNHOLT_ERROR_ARGUMENT;
+    return PutCommand(InstanceOf(handle), CommandDiscover, nullptr);
+}
+
+// At most 12 characters are read, up to the first NUL, so a shorter text is
+// never read past its end; the rest of the command's text stays zero.
+int32_t VARNHOLT_CALL Varnholt_DiscoveryByMAC(void *handle, const char *macText)
+{
+    if (handle == nullptr || macText == nullptr)
+        return VARNHOLT_ERROR_ARGUMENT;
+    char text[12] = {};
+    for (size_t i = 0; i < sizeof text && macText[i] != '\0'; ++i)
+        text[i] = macText[i];
+    return PutCommand(InstanceOf(handle), CommandDiscover, text);
+}
+
+}  // extern "C"
