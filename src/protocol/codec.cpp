@@ -115,7 +115,7 @@ static bool DecodeField(uint8_t tag, uint32_t length, const uint8_t *value, uint
     case TagName:
         if (length == 0 || length > left)
             return false;
-        StoreText(fields->name, value, length > PacketNameLimit ? PacketNameLimit : length);
+        StoreText(fields->name, value, length > PacketNameLimit ? uint32_t{PacketNameLimit} : length);
         return true;
     case TagMac:
         if (length != 6 || left < 6)
