@@ -48,7 +48,6 @@ struct ThreadParams {
     ThreadBody body;
 };
 
-struct WorkerThreadControl;  // platform bookkeeping of one started thread
 
 struct WorkerThread {
     void *handle;  // the held thread, running or ended; null when none

@@ -1,0 +1,84 @@
+// The kernel primitives under the runtime layer. queue.cpp, thread.cpp and
+// clock.cpp are written once over these; sys_win.cpp implements them with
+// the Windows kernel and C runtime, sys_posix.cpp with pthreads and the
+// monotonic clock. Only the runtime layer and its tests include this file.
+#ifndef VARNHOLT_RUNTIME_RUNTIME_SYS_H
+#define VARNHOLT_RUNTIME_RUNTIME_SYS_H
+
+#include <cstdint>
+
+#include "runtime/runtime.h"
+
+// Waits given this number of milliseconds never run out.
+enum : uint32_t { WaitForever = 0xFFFFFFFFu };
+
+// ---- Lock, semaphore, handle (results as the queue's) --------------------
+
+int32_t Lock_Create(Lock **lock);    // 0; 2 when memory ran out (variable null)
+int32_t Lock_Destroy(Lock **lock);   // 0; 3 when the address or the variable is null
+int32_t Lock_Enter(Lock *lock);      // 0
+int32_t Lock_Leave(Lock *lock);      // 0
+
+// A counting semaphore; a maximum of 0, or an initial count above the
+// maximum, is refused (-1, variable null).
+int32_t Semaphore_Create(void **semaphore, uint32_t initialCount, uint32_t maximumCount);
+// 0 when a count was taken within the limit; -1 otherwise.
+int32_t Semaphore_Wait(void *semaphore, uint32_t milliseconds);
+// 0; -1 when the count would exceed the maximum or the call failed.
+int32_t Semaphore_Post(void *semaphore);
+
+// Closes a semaphore or thread handle and nulls the variable; a null address
+// does nothing. Closing a thread handle releases the thread: an ended thread
+// is reaped, a running one is let go. Always 0.
+int32_t Handle_Close(void **handle);
+
+// ---- Atomic flag ---------------------------------------------------------
+
+// Sets *target to exchange if it equals comparand, in one step; returns the
+// previous value.
+int32_t Atomic_CompareExchange(volatile int32_t *target, int32_t exchange, int32_t comparand);
+void Atomic_Store(volatile int32_t *target, int32_t value);
+
+// ---- Threads -------------------------------------------------------------
+
+typedef uint32_t (*ThreadEntry)(void *argument);
+
+enum ThreadWaitResult : int32_t {
+    ThreadEnded = 0,
+    ThreadTimedOut = 1,
+    ThreadWaitFailed = -1,
+};
+
+// Creates a thread that runs entry(argument) only after Thread_Resume, and
+// whose exit code is entry's value. Stores its identifier in *threadId.
+// Returns its handle, or null when no thread was created.
+void *Thread_CreateSuspended(uint32_t stackSize, ThreadEntry entry, void *argument, uint32_t *threadId);
+// Applies a thread priority of the Windows scale (-15 to 15). 0; -1 when the
+// system refused it.
+int32_t Thread_SetPriority(void *handle, int32_t priority);
+void Thread_Resume(void *handle);
+// ThreadEnded, ThreadTimedOut or ThreadWaitFailed.
+int32_t Thread_Wait(void *handle, uint32_t milliseconds);
+// Makes a thread that outlived a forced stop's wait end, without running
+// any more of its body. Returns when the thread can no longer touch its
+// owner's memory; the handle must still be closed.
+void Thread_Terminate(void *handle);
+
+// The calling thread's own priority as the platform reports it: the
+// Windows thread priority, or the thread's nice value.
+int32_t Thread_CurrentPriority(void);
+
+// The nice value for a thread of the Windows priority given (-15 to 15),
+// from the nice value of the thread that creates it; in [-20, 19].
+int32_t WorkerThread_NiceFromPriority(int32_t priority, int32_t creatorNice);
+
+// ---- Clock ---------------------------------------------------------------
+
+// The platform's counter functions behind the clock.
+extern const ClockOps Clock_PlatformOps;
+
+// Pauses the calling thread. On a worker thread of this layer the pause is
+// also where a forced stop ends the thread.
+void Sys_Sleep(uint32_t milliseconds);
+
+#endif

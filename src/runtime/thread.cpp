@@ -1,0 +1,140 @@
+// The worker thread object: creation without a thread, a start that lets
+// the thread run only once its priority is set, a bounded wait, and a
+// forced stop that waits 3000 ms before it makes the thread end.
+#include <cstdlib>
+
+#include "runtime/runtime.h"
+#include "runtime/runtime_sys.h"
+
+namespace {
+
+enum : uint32_t { MaximumLevel = 255, ForceStopWaitMilliseconds = 3000 };
+
+// The only code of this layer that runs on the new thread.
+uint32_t WorkerThread_Entry(void *object)
+{
+    WorkerThread *thread = static_cast<WorkerThread *>(object);
+    uint32_t result = thread->body(thread->argument);
+    // Read by WorkerThread_Wait only after it has seen the thread end.
+    thread->result = result;
+    return result;
+}
+
+}  // namespace
+
+int32_t WorkerThread_PriorityFromLevel(int32_t level)
+{
+    uint32_t clamped = static_cast<uint32_t>(level);
+    if (clamped > MaximumLevel)
+        clamped = MaximumLevel;
+    // level / 8 to the nearest whole step, halves upward.
+    int32_t step = static_cast<int32_t>((clamped + 4) / 8);
+    if (step > 30)
+        step = 30;
+    if (step >= 13 && step <= 17)
+        return step - 15;
+    // Outside the five middle steps only the two outer priorities exist,
+    // -15 at step 0 and 15 at step 30; the nearer of the outer and the
+    // neighbouring middle one is taken (no step lies halfway).
+    if (step < 13)
+        return step < 13 - step ? -15 : -2;
+    return step - 17 < 30 - step ? 2 : 15;
+}
+
+// Nice values stand in for the Windows priorities where threads have them:
+// each step of the Windows scale moves the thread five nice values from its
+// creator's, and the outer priorities go to the ends of the nice range.
+int32_t WorkerThread_NiceFromPriority(int32_t priority, int32_t creatorNice)
+{
+    int32_t delta;
+    if (priority <= -3)
+        delta = 19;  // idle
+    else if (priority >= 3)
+        delta = -20;  // time critical
+    else
+        delta = -5 * priority;
+    int32_t nice = creatorNice + delta;
+    if (nice < -20)
+        nice = -20;
+    if (nice > 19)
+        nice = 19;
+    return nice;
+}
+
+int32_t WorkerThread_Create(WorkerThread **thread, const ThreadParams *params)
+{
+    WorkerThread *object = static_cast<WorkerThread *>(std::calloc(1, sizeof(WorkerThread)));
+    if (object == nullptr)
+        return RuntimeNoMemory;
+    *thread = object;
+    object->stackSize = params->stackSize;
+    object->argument = params->argument;
+    object->priorityLevel = params->priorityLevel;
+    object->body = params->body;
+    object->suspended = 1;
+    // Taken as unsigned, so a negative level becomes the highest too.
+    if (static_cast<uint32_t>(object->priorityLevel) > MaximumLevel)
+        object->priorityLevel = MaximumLevel;
+    return RuntimeOk;
+}
+
+int32_t WorkerThread_Start(WorkerThread *thread)
+{
+    if (thread->handle != nullptr)
+        return RuntimeFailed;  // a thread is held, running or ended
+    thread->handle = Thread_CreateSuspended(thread->stackSize, WorkerThread_Entry, thread, &thread->threadId);
+    if (thread->handle == nullptr)
+        return RuntimeFailed;
+    // Set while the thread cannot run yet; a priority that cannot be set
+    // leaves it at the default.
+    WorkerThread_SetPriority(thread, thread->priorityLevel);
+    // Whoever clears the flag resumes the thread, so it is resumed once even
+    // when a forced stop runs at the same time.
+    if (Atomic_CompareExchange(&thread->suspended, 0, 1) == 1)
+        Thread_Resume(thread->handle);
+    return RuntimeOk;
+}
+
+int32_t WorkerThread_SetPriority(WorkerThread *thread, int32_t level)
+{
+    thread->priorityLevel = level;
+    if (thread->handle == nullptr)
+        return RuntimeFailed;
+    return Thread_SetPriority(thread->handle, WorkerThread_PriorityFromLevel(level));
+}
+
+int32_t WorkerThread_Wait(WorkerThread *thread, uint32_t milliseconds, uint32_t *result)
+{
+    if (thread->handle == nullptr)
+        return RuntimeOk;
+    if (Thread_Wait(thread->handle, milliseconds) != ThreadEnded)
+        return RuntimeFailed;
+    if (result != nullptr)
+        *result = thread->result;
+    return RuntimeOk;
+}
+
+int32_t WorkerThread_ForceStop(WorkerThread *thread)
+{
+    if (thread->handle == nullptr)
+        return RuntimeFailed;
+    // A thread that never ran is let run, so that it can end.
+    if (Atomic_CompareExchange(&thread->suspended, 0, 1) == 1)
+        Thread_Resume(thread->handle);
+    // Only a wait that ran out leads to termination; one that failed does not.
+    if (Thread_Wait(thread->handle, ForceStopWaitMilliseconds) == ThreadTimedOut)
+        Thread_Terminate(thread->handle);
+    Handle_Close(&thread->handle);
+    Atomic_Store(&thread->suspended, 1);
+    return RuntimeOk;
+}
+
+int32_t WorkerThread_Destroy(WorkerThread **thread)
+{
+    if (thread == nullptr || *thread == nullptr)
+        return RuntimeOk;
+    WorkerThread_ForceStop(*thread);
+    std::free(*thread);
+    *thread = nullptr;
+    return RuntimeOk;
+}
