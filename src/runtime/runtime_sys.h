@@ -67,6 +67,9 @@ void Thread_Terminate(void *handle);
 // The calling thread's own priority as the platform reports it: the
 // Windows thread priority, or the thread's nice value.
 int32_t Thread_CurrentPriority(void);
+// What Thread_CurrentPriority reports on a thread given the Windows priority
+// by a creator that reported creatorPriority, when the system granted it.
+int32_t Thread_PriorityFor(int32_t priority, int32_t creatorPriority);
 
 // The nice value for a thread of the Windows priority given (-15 to 15),
 // from the nice value of the thread that creates it; in [-20, 19].

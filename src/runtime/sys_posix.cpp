@@ -400,7 +400,7 @@ int32_t Thread_SetPriority(void *handle, int32_t priority)
         return RuntimeFailed;
     // Raising a thread above its creator needs a privilege that a process
     // usually lacks; the thread then keeps its creator's nice value.
-    int nice = WorkerThread_NiceFromPriority(priority, creatorNice);
+    int nice = Thread_PriorityFor(priority, creatorNice);
     return setpriority(PRIO_PROCESS, static_cast<id_t>(threadId), nice) == 0 ? RuntimeOk : RuntimeFailed;
 }
 
@@ -455,6 +455,11 @@ int32_t Thread_CurrentPriority(void)
     errno = 0;
     int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(OwnThreadId()));
     return errno == 0 ? nice : 0;
+}
+
+int32_t Thread_PriorityFor(int32_t priority, int32_t creatorPriority)
+{
+    return WorkerThread_NiceFromPriority(priority, creatorPriority);
 }
 
 void WorkerThread_BeginHostCall(void)

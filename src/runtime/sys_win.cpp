@@ -151,6 +151,11 @@ int32_t Thread_CurrentPriority(void)
     return GetThreadPriority(GetCurrentThread());
 }
 
+int32_t Thread_PriorityFor(int32_t priority, int32_t)
+{
+    return priority;
+}
+
 // Windows terminates a thread wherever it is, so the host's code needs no
 // bracket here.
 void WorkerThread_BeginHostCall(void)

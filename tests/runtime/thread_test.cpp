@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "runtime/runtime.h"
+#include "runtime/runtime_sys.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long MillisecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Polls a condition for at most five seconds.
+template <typename Condition>
+bool Eventually(Condition condition)
+{
+    Clock::time_point start = Clock::now();
+    while (!condition()) {
+        if (MillisecondsSince(start) > 5000)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+enum : int32_t { NoReading = 1000 };
+
+// What a body saw and what it is told; atomics, as the test thread reads
+// them while the body runs.
+struct Probe {
+    std::atomic<int32_t> runs{0};
+    std::atomic<int32_t> priorityAtStart{NoReading};
+    std::atomic<bool> release{false};
+    std::atomic<uint32_t> passes{0};
+    std::atomic<uint32_t> afterHost{0};
+};
+
+uint32_t RecordAndWait(void *argument)
+{
+    Probe *probe = static_cast<Probe *>(argument);
+    probe->priorityAtStart.store(Thread_CurrentPriority());
+    probe->runs.fetch_add(1);
+    while (!probe->release.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 4242;
+}
+
+uint32_t RecordAndReturn(void *argument)
+{
+    Probe *probe = static_cast<Probe *>(argument);
+    probe->priorityAtStart.store(Thread_CurrentPriority());
+    probe->runs.fetch_add(1);
+    return 17;
+}
+
+// The worker's shape: a loop whose only pause is the layer's own.
+uint32_t KeepPausing(void *argument)
+{
+    Probe *probe = static_cast<Probe *>(argument);
+    for (;;) {
+        probe->passes.fetch_add(1);
+        Clock_Sleep(10);
+    }
+}
+
+// A loop that is held in the host's code until released.
+uint32_t HeldByTheHost(void *argument)
+{
+    Probe *probe = static_cast<Probe *>(argument);
+    for (;;) {
+        probe->passes.fetch_add(1);
+        WorkerThread_BeginHostCall();
+        while (!probe->release.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        WorkerThread_EndHostCall();
+        probe->afterHost.fetch_add(1);
+    }
+}
+
+WorkerThread *MakeThread(ThreadBody body, void *argument, int32_t level = 124)
+{
+    ThreadParams params = {1048576, argument, level, body};
+    WorkerThread *thread = nullptr;
+    EXPECT_EQ(WorkerThread_Create(&thread, &params), 0);
+    return thread;
+}
+
+TEST(WorkerThreadPriority, LevelsMapOntoTheSevenWindowsPriorities)
+{
+    struct Case {
+        int32_t level, priority;
+    };
+    const Case cases[] = {
+        {0, -15},   {51, -15},  {52, -2},  {107, -2}, {108, -1}, {115, -1}, {116, 0}, {123, 0},
+        {124, 1},   {131, 1},   {132, 2},  {187, 2},  {188, 15}, {255, 15},
+        {300, 15},  {-1, 15},  // beyond the scale counts as its top
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(WorkerThread_PriorityFromLevel(c.level), c.priority) << "level " << c.level;
+}
+
+TEST(WorkerThreadPriority, CreateStoresLevelsBeyondTheScaleAs255)
+{
+    struct Case {
+        int32_t given, stored;
+    };
+    const Case cases[] = {{300, 255}, {-1, 255}, {256, 255}, {255, 255}, {124, 124}, {0, 0}};
+    for (const Case &c : cases) {
+        WorkerThread *thread = MakeThread(RecordAndReturn, nullptr, c.given);
+        ASSERT_NE(thread, nullptr);
+        EXPECT_EQ(thread->priorityLevel, c.stored) << "level " << c.given;
+        EXPECT_EQ(WorkerThread_PriorityFromLevel(thread->priorityLevel), c.stored == 255 ? 15 : WorkerThread_PriorityFromLevel(c.given));
+        WorkerThread_Destroy(&thread);
+    }
+}
+
+TEST(WorkerThreadPriority, NiceValuesFollowTheCreatorsAndStayInRange)
+{
+    struct Case {
+        int32_t priority, creatorNice, nice;
+    };
+    const Case cases[] = {
+        {-15, 0, 19}, {-2, 0, 10}, {-1, 0, 5},   {0, 0, 0},     {1, 0, -5},   {2, 0, -10}, {15, 0, -20},
+        {0, 7, 7},    {1, 7, 2},   {-2, 15, 19}, {-15, -20, -1}, {2, -15, -20}, {15, 19, -1},
+        {WorkerThread_PriorityFromLevel(300), 0, -20}, {WorkerThread_PriorityFromLevel(-1), 3, -17},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(WorkerThread_NiceFromPriority(c.priority, c.creatorNice), c.nice)
+            << "priority " << c.priority << " from nice " << c.creatorNice;
+}
+
+TEST(WorkerThreadPriority, BodySeesItsPriorityFromItsFirstInstruction)
+{
+    // Levels below normal are granted to every process and must be exact;
+    // one above normal may be refused, and the thread then keeps its
+    // creator's priority.
+    const int32_t levels[] = {0, 60, 110, 120, 124, 255};
+    int32_t creator = Thread_CurrentPriority();
+    for (int32_t level : levels) {
+        Probe probe;
+        WorkerThread *thread = MakeThread(RecordAndReturn, &probe, level);
+        ASSERT_EQ(WorkerThread_Start(thread), 0);
+        ASSERT_EQ(WorkerThread_Wait(thread, 5000, nullptr), 0);
+        int32_t priority = WorkerThread_PriorityFromLevel(level);
+        int32_t expected = Thread_PriorityFor(priority, creator);
+        int32_t seen = probe.priorityAtStart.load();
+        if (priority <= 0)
+            EXPECT_EQ(seen, expected) << "level " << level;
+        else
+            EXPECT_TRUE(seen == expected || seen == creator) << "level " << level << " saw " << seen;
+        WorkerThread_Destroy(&thread);
+    }
+}
+
+TEST(WorkerThreadState, NeverStartedObjectIsIdle)
+{
+    WorkerThread *thread = MakeThread(RecordAndReturn, nullptr);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(thread->handle, nullptr);
+    EXPECT_EQ(thread->suspended, 1);
+    EXPECT_EQ(thread->result, 0u);
+    EXPECT_EQ(thread->stackSize, 1048576u);
+
+    uint32_t result = 77;
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(WorkerThread_Wait(thread, 5000, &result), 0);
+    EXPECT_LT(MillisecondsSince(start), 1000);
+    EXPECT_EQ(result, 77u);  // not written
+    EXPECT_EQ(WorkerThread_ForceStop(thread), -1);
+
+    EXPECT_EQ(WorkerThread_Destroy(&thread), 0);
+    EXPECT_EQ(thread, nullptr);
+    EXPECT_EQ(WorkerThread_Destroy(&thread), 0);
+    EXPECT_EQ(WorkerThread_Destroy(nullptr), 0);
+}
+
+TEST(WorkerThreadState, StartIsRefusedWhileAThreadIsHeldUntilAForcedStop)
+{
+    Probe probe;
+    WorkerThread *thread = MakeThread(RecordAndWait, &probe);
+    ASSERT_EQ(WorkerThread_Start(thread), 0);
+    void *first = thread->handle;
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(thread->suspended, 0);
+    ASSERT_TRUE(Eventually([&] { return probe.runs.load() == 1; }));
+
+    // Running: refused, and no second thread appears.
+    EXPECT_EQ(WorkerThread_Start(thread), -1);
+    EXPECT_EQ(thread->handle, first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(probe.runs.load(), 1);
+
+    // Ended: the body's value is there, and the ended thread still holds.
+    probe.release.store(true);
+    uint32_t result = 0;
+    ASSERT_EQ(WorkerThread_Wait(thread, 5000, &result), 0);
+    EXPECT_EQ(result, 4242u);
+    EXPECT_EQ(thread->result, 4242u);
+    EXPECT_EQ(WorkerThread_Start(thread), -1);
+    EXPECT_EQ(thread->handle, first);
+
+    // A forced stop releases the ended thread at once.
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(WorkerThread_ForceStop(thread), 0);
+    EXPECT_LT(MillisecondsSince(start), 1500);
+    EXPECT_EQ(thread->handle, nullptr);
+    EXPECT_EQ(thread->suspended, 1);
+    EXPECT_EQ(WorkerThread_ForceStop(thread), -1);
+
+    // Idle again: the body runs a second time.
+    ASSERT_EQ(WorkerThread_Start(thread), 0);
+    ASSERT_TRUE(Eventually([&] { return probe.runs.load() == 2; }));
+    ASSERT_EQ(WorkerThread_Wait(thread, 5000, &result), 0);
+    EXPECT_EQ(WorkerThread_Destroy(&thread), 0);
+    EXPECT_EQ(thread, nullptr);
+}
+
+TEST(WorkerThreadState, WaitRunsOutOnABodyThatKeepsRunning)
+{
+    Probe probe;
+    WorkerThread *thread = MakeThread(RecordAndWait, &probe);
+    ASSERT_EQ(WorkerThread_Start(thread), 0);
+    uint32_t result = 5;
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(WorkerThread_Wait(thread, 200, &result), -1);
+    long long waited = MillisecondsSince(start);
+    EXPECT_GE(waited, 150);
+    EXPECT_LT(waited, 3000);
+    EXPECT_EQ(result, 5u);
+    EXPECT_EQ(WorkerThread_Wait(thread, 0, &result), -1);
+
+    probe.release.store(true);
+    EXPECT_EQ(WorkerThread_Wait(thread, 5000, &result), 0);
+    EXPECT_EQ(result, 4242u);
+    WorkerThread_Destroy(&thread);
+}
+
+TEST(WorkerThreadState, PauseOnAWorkerThreadLastsItsTime)
+{
+    struct Pause {
+        static uint32_t Body(void *argument)
+        {
+            Clock::time_point start = Clock::now();
+            Clock_Sleep(100);
+            *static_cast<long long *>(argument) = MillisecondsSince(start);
+            return 0;
+        }
+    };
+    long long paused = 0;
+    WorkerThread *thread = MakeThread(Pause::Body, &paused);
+    ASSERT_EQ(WorkerThread_Start(thread), 0);
+    ASSERT_EQ(WorkerThread_Wait(thread, 5000, nullptr), 0);
+    EXPECT_GE(paused, 90);
+    EXPECT_LT(paused, 3000);
+    WorkerThread_Destroy(&thread);
+}
+
+TEST(WorkerThreadState, HostCallHooksDoNothingOnOtherThreads)
+{
+    WorkerThread_BeginHostCall();
+    WorkerThread_EndHostCall();
+    Clock::time_point start = Clock::now();
+    Clock_Sleep(20);
+    EXPECT_GE(MillisecondsSince(start), 15);
+}
+
+// The two slow cases: each waits out the 3000 ms of a forced stop. Their
+// probes are static, since a thread that is let go may outlive the test.
+TEST(WorkerThreadForcedStop, BodyThatKeepsRunningEndsAfterTheWait)
+{
+    static Probe probe;
+    WorkerThread *thread = MakeThread(KeepPausing, &probe);
+    ASSERT_EQ(WorkerThread_Start(thread), 0);
+    ASSERT_TRUE(Eventually([&] { return probe.passes.load() > 2; }));
+
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(WorkerThread_ForceStop(thread), 0);
+    long long waited = MillisecondsSince(start);
+    EXPECT_GE(waited, 2900);
+    EXPECT_LT(waited, 10000);
+    EXPECT_EQ(thread->handle, nullptr);
+    EXPECT_EQ(thread->suspended, 1);
+
+    uint32_t passes = probe.passes.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(probe.passes.load(), passes);  // no more of the body's work
+    EXPECT_EQ(WorkerThread_Wait(thread, 0, nullptr), 0);  // holds nothing
+    WorkerThread_Destroy(&thread);
+}
+
+TEST(WorkerThreadForcedStop, DestroyLetsGoABodyHeldInTheHostsCode)
+{
+    static Probe probe;
+    WorkerThread *thread = MakeThread(HeldByTheHost, &probe);
+    ASSERT_EQ(WorkerThread_Start(thread), 0);
+    ASSERT_TRUE(Eventually([&] { return probe.passes.load() == 1; }));
+
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(WorkerThread_Destroy(&thread), 0);
+    long long waited = MillisecondsSince(start);
+    EXPECT_EQ(thread, nullptr);
+    EXPECT_GE(waited, 2900);
+    EXPECT_LT(waited, 10000);
+
+    // The host's code returns: the thread does no more of the body's work.
+    probe.release.store(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(probe.afterHost.load(), 0u);
+    EXPECT_EQ(probe.passes.load(), 1u);
+}
+
+}  // namespace
