@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# The command-line contract of varnholt-discover: exit codes and messages
+# for bad arguments, --help, and a local port that is already taken.
+#   cli_test.sh PROGRAM [WINE_RUN]
+# Everything runs inside a network namespace of its own, with loopback and
+# one veth pair whose both ends stay inside it: even a run that got past
+# its arguments by mistake reaches nothing outside. Under Wine the server
+# makes the sockets, so it starts inside the namespace on a copy of the
+# build's prefix.
+set -euo pipefail
+
+if [ -z "${VHD_CLI_INSIDE:-}" ]; then
+  if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null; then
+    echo "skipped: needs root for a network namespace" >&2
+    exit 77
+  fi
+  work=$(mktemp -d)
+  cleanup() {
+    if [ -d "$work/prefix" ]; then WINEPREFIX=$work/prefix wineserver -k >/dev/null 2>&1 || true; fi
+    rm -rf "$work"
+  }
+  trap cleanup EXIT
+  if [ $# -ge 2 ]; then
+    base=${VARNHOLT_WINEPREFIX:?the Wine prefix of the build}
+    VARNHOLT_WINEPREFIX=$base "$2" cmd /c exit 0 >/dev/null 2>&1 || true   # makes the base prefix once
+    cp -a "$base" "$work/prefix"
+    export VARNHOLT_WINEPREFIX=$work/prefix
+  fi
+  VHD_CLI_INSIDE=1 VHD_CLI_WORK=$work timeout 240 unshare -n bash "$0" "$@"
+  exit $?
+fi
+
+ip link set lo up
+ip link add vhd0 type veth peer name vhd1
+ip addr add 198.18.253.1/24 dev vhd0
+ip link set vhd0 up
+ip link set vhd1 up
+
+program=$1
+runner=()
+if [ $# -ge 2 ]; then runner=("$2"); fi
+out=$VHD_CLI_WORK/out
+err=$VHD_CLI_WORK/err
+failures=0
+
+# expect CODE STREAM TEXT ARGS...: the exit code, and TEXT in the named
+# stream (stdout or stderr). Standard error must stay empty on success.
+expect() {
+  local code=$1 stream=$2 text=$3; shift 3
+  local got=0
+  "${runner[@]}" "$program" "$@" >"$out" 2>"$err" </dev/null || got=$?
+  local file=$out
+  [ "$stream" = stderr ] && file=$err
+  if [ "$got" -ne "$code" ] || ! grep -qF -- "$text" "$file"; then
+    echo "FAIL: $* -> exit $got (expected $code), $stream lacks '$text'"
+    echo "  stdout: $(head -c 400 "$out")"
+    echo "  stderr: $(head -c 400 "$err")"
+    failures=$((failures + 1))
+  elif [ "$code" -eq 2 ] && [ -s "$out" ]; then
+    echo "FAIL: $* wrote to standard output: $(head -c 200 "$out")"
+    failures=$((failures + 1))
+  else
+    echo "ok: $*"
+  fi
+}
+
+expect 0 stdout "Usage: varnholt-discover" --help
+expect 0 stdout "acknowledged" -h
+expect 2 stderr "invalid MAC address '00A0B1C2D3E'" --mac 00A0B1C2D3E
+expect 2 stderr "invalid MAC address" --mac 00:A0:B1:C2:D3:GG
+expect 2 stderr "invalid port '0'" --port 0
+expect 2 stderr "invalid port '65536'" --port 65536
+expect 2 stderr "must not be negative" --timeout -1
+expect 2 stderr "expected a number of seconds" --timeout soon
+expect 2 stderr "unknown option '--bogus'" --bogus
+expect 2 stderr "Try 'varnholt-discover --help'." --port
+
+# A port held by another socket on every address: the instance cannot bind
+# its sockets, and the tool says so with exit code 1.
+python3 - "$VHD_CLI_WORK/ready" <<'EOF' &
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("0.0.0.0", 10777))
+open(sys.argv[1], "w").close()
+time.sleep(60)
+EOF
+holder=$!
+for _ in $(seq 50); do [ -e "$VHD_CLI_WORK/ready" ] && break; sleep 0.1; done
+expect 1 stderr "cannot open the network on local UDP port 10777" --port 10777 --timeout 0
+kill "$holder" 2>/dev/null || true
+wait "$holder" 2>/dev/null || true
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failed"
+  exit 1
+fi

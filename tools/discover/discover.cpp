@@ -1,0 +1,393 @@
+#include "discover.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <tuple>
+
+namespace discover {
+
+namespace {
+
+bool IsHexDigit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+char UpperHex(char c) { return (c >= 'a' && c <= 'f') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool ParsePort(const std::string &text, uint16_t *port)
+{
+    if (text.empty() || text.size() > 5)
+        return false;
+    uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (value < 1 || value > 65535)
+        return false;
+    *port = static_cast<uint16_t>(value);
+    return true;
+}
+
+// Plain decimal only ("3", "0.5", ".25", "2."): strtod alone would also take
+// "inf", "nan", hexadecimal and leading blanks.
+bool ParseSeconds(const std::string &text, double *seconds)
+{
+    size_t digits = 0;
+    size_t points = 0;
+    for (char c : text) {
+        if (c >= '0' && c <= '9')
+            ++digits;
+        else if (c == '.')
+            ++points;
+        else
+            return false;
+    }
+    if (digits == 0 || points > 1)
+        return false;
+    *seconds = std::strtod(text.c_str(), nullptr);
+    return true;
+}
+
+// A text field of a report: up to its NUL, never beyond its width.
+std::string FieldText(const char *field, size_t width)
+{
+    size_t length = 0;
+    while (length < width && field[length] != '\0')
+        ++length;
+    return std::string(field, length);
+}
+
+bool MacIsZero(const uint8_t mac[6])
+{
+    for (int i = 0; i < 6; ++i) {
+        if (mac[i] != 0)
+            return false;
+    }
+    return true;
+}
+
+bool SameDevice(const DeviceReport &a, const DeviceReport &b)
+{
+    if (std::memcmp(a.mac, b.mac, 6) != 0)
+        return false;
+    if (!MacIsZero(a.mac))
+        return true;
+    return FieldText(a.ipText, sizeof a.ipText) == FieldText(b.ipText, sizeof b.ipText) &&
+           FieldText(a.name, sizeof a.name) == FieldText(b.name, sizeof b.name);
+}
+
+// The dotted address as a number for ordering; false for a text that is
+// not four decimal numbers of 0 to 255.
+bool ParseIpv4(const std::string &text, uint32_t *address)
+{
+    uint32_t result = 0;
+    size_t position = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (position >= text.size() || text[position] != '.')
+                return false;
+            ++position;
+        }
+        size_t start = position;
+        uint32_t value = 0;
+        while (position < text.size() && text[position] >= '0' && text[position] <= '9' && position - start < 3) {
+            value = value * 10 + static_cast<uint32_t>(text[position] - '0');
+            ++position;
+        }
+        if (position == start || value > 255)
+            return false;
+        result = (result << 8) | value;
+    }
+    if (position != text.size())
+        return false;
+    *address = result;
+    return true;
+}
+
+std::string Hex2(unsigned char value)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    return std::string{digits[value >> 4], digits[value & 0x0F]};
+}
+
+std::string TableText(const std::string &text)
+{
+    if (text.empty())
+        return "-";
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c >= 0x20 && c < 0x7F)
+            out += static_cast<char>(c);
+        else
+            out += "\\x" + Hex2(c);
+    }
+    return out;
+}
+
+std::string JsonString(const std::string &text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"')
+            out += "\\\"";
+        else if (c == '\\')
+            out += "\\\\";
+        else if (c >= 0x20 && c < 0x7F)
+            out += static_cast<char>(c);
+        else
+            out += "\\u00" + Hex2(c);
+    }
+    return out + "\"";
+}
+
+struct Row {
+    std::vector<std::string> cells;
+};
+
+enum Align { Left, Right };
+
+}  // namespace
+
+std::string UsageText()
+{
+    return "Usage: varnholt-discover [--port N] [--mac AABBCCDDEEFF] [--timeout SECONDS] [--json]\n"
+           "\n"
+           "Finds the devices on the local network: broadcasts a discovery request to\n"
+           "UDP port 10000 from every network adapter, collects the replies until the\n"
+           "time is up and prints each device once. Every device that replies is\n"
+           "acknowledged, as the library does for each report.\n"
+           "\n"
+           "  --port N          local UDP port to send from and receive on, 1-65535\n"
+           "                    (default 10001); the devices reply to it\n"
+           "  --mac MAC         ask only for the device with this MAC address: 12\n"
+           "                    hexadecimal digits, or six pairs separated by ':' or '-'\n"
+           "  --timeout SECONDS how long to collect replies, a decimal number such as\n"
+           "                    0.5 (default 3)\n"
+           "  --json            print {\"devices\": [...]} instead of a table\n"
+           "  -h, --help        print this text\n"
+           "\n"
+           "Replies to the three copies of a request are folded into one line per MAC\n"
+           "address (devices without one: per stated IP address and name), with the\n"
+           "number of replies; the lines are sorted by IP address. Bytes of texts that\n"
+           "are not printable ASCII are shown as \\xNN in the table and as \\u00XX in JSON.\n"
+           "\n"
+           "Exit status: 0 when the search ran (also when no device answered), 1 when\n"
+           "the network could not be used (for example the port is in use), 2 for a\n"
+           "bad argument.\n";
+}
+
+bool NormaliseMac(const std::string &text, std::string *macText)
+{
+    std::string digits;
+    if (text.size() == 12) {
+        digits = text;
+    } else if (text.size() == 17) {
+        char separator = text[2];
+        if (separator != ':' && separator != '-')
+            return false;
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (i % 3 == 2) {
+                if (text[i] != separator)
+                    return false;
+            } else {
+                digits += text[i];
+            }
+        }
+    } else {
+        return false;
+    }
+    for (char &c : digits) {
+        if (!IsHexDigit(c))
+            return false;
+        c = UpperHex(c);
+    }
+    *macText = digits;
+    return true;
+}
+
+bool ParseArguments(const std::vector<std::string> &args, Options *options, std::string *error)
+{
+    *options = Options();
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string name = args[i];
+        std::string value;
+        bool hasValue = false;
+        if (name.compare(0, 2, "--") == 0) {
+            size_t equals = name.find('=');
+            if (equals != std::string::npos) {
+                value = name.substr(equals + 1);
+                name = name.substr(0, equals);
+                hasValue = true;
+            }
+        }
+        bool takesValue = name == "--port" || name == "--mac" || name == "--timeout";
+        if (!takesValue && hasValue) {
+            *error = "option " + name + " takes no value";
+            return false;
+        }
+        if (takesValue && !hasValue) {
+            if (i + 1 >= args.size()) {
+                *error = "option " + name + " needs a value";
+                return false;
+            }
+            value = args[++i];
+        }
+
+        if (name == "--help" || name == "-h") {
+            options->help = true;
+        } else if (name == "--json") {
+            options->json = true;
+        } else if (name == "--port") {
+            if (!ParsePort(value, &options->port)) {
+                *error = "invalid port '" + value + "': expected a number from 1 to 65535";
+                return false;
+            }
+        } else if (name == "--mac") {
+            if (!NormaliseMac(value, &options->macText)) {
+                *error = "invalid MAC address '" + value +
+                         "': expected 12 hexadecimal digits, such as 00A0B1C2D3E4 or 00:A0:B1:C2:D3:E4";
+                return false;
+            }
+        } else if (name == "--timeout") {
+            if (!value.empty() && value[0] == '-') {
+                *error = "invalid timeout '" + value + "': it must not be negative";
+                return false;
+            }
+            if (!ParseSeconds(value, &options->timeoutSeconds)) {
+                *error = "invalid timeout '" + value + "': expected a number of seconds, such as 3 or 0.5";
+                return false;
+            }
+            if (options->timeoutSeconds > MaxTimeoutSeconds) {
+                *error = "invalid timeout '" + value + "': at most 86400 seconds";
+                return false;
+            }
+        } else if (!name.empty() && name[0] == '-') {
+            *error = "unknown option '" + name + "'";
+            return false;
+        } else {
+            *error = "unexpected argument '" + name + "'";
+            return false;
+        }
+    }
+    return true;
+}
+
+void DeviceList_Add(DeviceList *list, const DeviceReport &report)
+{
+    for (Device &device : list->devices) {
+        if (SameDevice(device.report, report)) {
+            device.report = report;
+            ++device.replies;
+            return;
+        }
+    }
+    list->devices.push_back(Device{report, 1});
+}
+
+std::vector<Device> DeviceList_Sorted(const DeviceList &list)
+{
+    std::vector<Device> sorted = list.devices;
+    // Addresses that do not parse go last, ordered by their text.
+    auto key = [](const Device &device) {
+        std::string ip = FieldText(device.report.ipText, sizeof device.report.ipText);
+        uint32_t address = 0;
+        bool valid = ParseIpv4(ip, &address);
+        std::string mac(reinterpret_cast<const char *>(device.report.mac), 6);
+        return std::make_tuple(!valid, address, ip, mac, FieldText(device.report.name, sizeof device.report.name));
+    };
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [&key](const Device &a, const Device &b) { return key(a) < key(b); });
+    return sorted;
+}
+
+std::string FormatMac(const uint8_t mac[6])
+{
+    std::string out;
+    for (int i = 0; i < 6; ++i) {
+        if (i > 0)
+            out += ':';
+        out += Hex2(mac[i]);
+    }
+    return out;
+}
+
+std::string FormatTable(const std::vector<Device> &devices)
+{
+    static const char *const headers[] = {"NAME", "MAC", "IP ADDRESS", "VALUE6", "VALUE7",
+                                          "TEXT8", "TEXT9", "VALUE16", "REPLIES"};
+    static const Align aligns[] = {Left, Left, Left, Right, Right, Left, Left, Right, Right};
+    const size_t columns = sizeof headers / sizeof headers[0];
+
+    std::vector<Row> rows;
+    rows.push_back(Row{std::vector<std::string>(headers, headers + columns)});
+    for (const Device &device : devices) {
+        const DeviceReport &r = device.report;
+        rows.push_back(Row{{
+            TableText(FieldText(r.name, sizeof r.name)),
+            FormatMac(r.mac),
+            TableText(FieldText(r.ipText, sizeof r.ipText)),
+            std::to_string(r.groupValue6),
+            std::to_string(r.groupValue7),
+            TableText(FieldText(r.groupText8, sizeof r.groupText8)),
+            TableText(FieldText(r.groupText9, sizeof r.groupText9)),
+            std::to_string(r.groupValue16),
+            std::to_string(device.replies),
+        }});
+    }
+
+    std::vector<size_t> widths(columns, 0);
+    for (const Row &row : rows) {
+        for (size_t c = 0; c < columns; ++c)
+            widths[c] = std::max(widths[c], row.cells[c].size());
+    }
+
+    std::string out;
+    for (const Row &row : rows) {
+        std::string line;
+        for (size_t c = 0; c < columns; ++c) {
+            const std::string &cell = row.cells[c];
+            std::string padding(widths[c] - cell.size(), ' ');
+            if (c > 0)
+                line += "  ";
+            line += aligns[c] == Right ? padding + cell : cell + padding;
+        }
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        out += line + "\n";
+    }
+    return out;
+}
+
+std::string FormatJson(const std::vector<Device> &devices)
+{
+    if (devices.empty())
+        return "{\"devices\": []}\n";
+    std::string out = "{\"devices\": [\n";
+    for (size_t i = 0; i < devices.size(); ++i) {
+        const DeviceReport &r = devices[i].report;
+        out += "  {\"name\": " + JsonString(FieldText(r.name, sizeof r.name)) +
+               ", \"mac\": " + JsonString(FormatMac(r.mac)) +
+               ", \"ip\": " + JsonString(FieldText(r.ipText, sizeof r.ipText)) +
+               ", \"value6\": " + std::to_string(r.groupValue6) +
+               ", \"value7\": " + std::to_string(r.groupValue7) +
+               ", \"text8\": " + JsonString(FieldText(r.groupText8, sizeof r.groupText8)) +
+               ", \"text9\": " + JsonString(FieldText(r.groupText9, sizeof r.groupText9)) +
+               ", \"value16\": " + std::to_string(r.groupValue16) +
+               ", \"replies\": " + std::to_string(devices[i].replies) + "}";
+        out += i + 1 < devices.size() ? ",\n" : "\n";
+    }
+    return out + "]}\n";
+}
+
+std::string ProgressText(size_t deviceCount)
+{
+    return "searching... " + std::to_string(deviceCount) + (deviceCount == 1 ? " device" : " devices");
+}
+
+}  // namespace discover
