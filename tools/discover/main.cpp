@@ -188,7 +188,7 @@ int Run(const discover::Options &options)
     // state any more.
     std::vector<discover::Device> devices = discover::DeviceList_Sorted(state.devices);
     if (state.sendFailures != 0)
-        PrintError("warning: a discovery request could not be sent on every network adapter");
+        PrintError("warning: a discovery request could not be sent; devices on some networks may be missing");
     if (state.droppedReports != 0)
         PrintError("warning: " + std::to_string(state.droppedReports) + " reports were lost for lack of memory");
     if (devices.empty() && !options.json && progress.enabled)
