@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <thread>
 
 #include "runtime/runtime.h"
@@ -271,10 +272,18 @@ TEST(WorkerThreadState, HostCallHooksDoNothingOnOtherThreads)
 }
 
 // The two slow cases: each waits out the 3000 ms of a forced stop. Their
-// probes are static, since a thread that is let go may outlive the test.
+// probes last as long as the program, since a thread that is let go may
+// outlive the test.
+Probe &LastingProbe()
+{
+    static std::deque<Probe> &probes = *new std::deque<Probe>;  // never destroyed
+    probes.emplace_back();
+    return probes.back();
+}
+
 TEST(WorkerThreadForcedStop, BodyThatKeepsRunningEndsAfterTheWait)
 {
-    static Probe probe;
+    Probe &probe = LastingProbe();
     WorkerThread *thread = MakeThread(KeepPausing, &probe);
     ASSERT_EQ(WorkerThread_Start(thread), 0);
     ASSERT_TRUE(Eventually([&] { return probe.passes.load() > 2; }));
@@ -296,7 +305,7 @@ TEST(WorkerThreadForcedStop, BodyThatKeepsRunningEndsAfterTheWait)
 
 TEST(WorkerThreadForcedStop, DestroyLetsGoABodyHeldInTheHostsCode)
 {
-    static Probe probe;
+    Probe &probe = LastingProbe();
     WorkerThread *thread = MakeThread(HeldByTheHost, &probe);
     ASSERT_EQ(WorkerThread_Start(thread), 0);
     ASSERT_TRUE(Eventually([&] { return probe.passes.load() == 1; }));
