@@ -22,13 +22,20 @@
 // host's code (WorkerThread_BeginHostCall, which then makes no call) and the
 // return from it (WorkerThread_EndHostCall, which then touches nothing). A
 // thread found inside the host's code is detached and left to end on its
-// way out; from then on it touches only its control block. Bodies run by
-// this layer (the worker loop) pause or call the host on every pass and all
-// their other waits are bounded, so only the host's code can keep a thread
-// from a checkpoint, and the wait for "ended or in the host's code" is short.
-// When Thread_Terminate returns, the thread no longer touches its owner's
-// memory. Bodies keep nothing with a destructor on their stack across a
-// checkpoint, since pthread_exit unwinds it.
+// way out; from then on it touches only its control block.
+//
+// Bodies run by this layer (the worker loop) pause or call the host on every
+// pass and all their other waits are bounded, so only the host's code can
+// keep a thread from a checkpoint, and the wait for "ended or in the host's
+// code" lasts at most one pass. That wait has no time limit of its own on
+// purpose: giving up on it would leave a thread that may still touch its
+// owner's memory. When Thread_Terminate returns, the thread no longer
+// touches anything its owner may free. Bodies keep nothing with a destructor
+// on their stack across a checkpoint, since pthread_exit unwinds it.
+//
+// A forced stop called from the host's code on the worker thread itself
+// finds that thread inside the host's code, lets it go and returns; the
+// thread ends when the host's code returns to it.
 #include <errno.h>
 #include <limits.h>
 #include <pthread.h>
