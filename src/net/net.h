@@ -20,23 +20,56 @@ enum {
     NetSockDgram = 2,
     NetSolSocket = 0xffff,
     NetSoBroadcast = 32,
-    NetWouldBlock = 10035,        // the error code that counts as sent after 1 ms
-    NetBufferOverflow = 111,      // the adapter list needs a larger buffer
+    NetAddressSize = 16,
     NetReadSetCapacity = 64,
     NetAdapterRecordSize = 640,   // one adapter record of the 32-bit layout
+    NetMaxSocketSlots = 20,
+    NetAdapterTypeEthernet = 6,
     NetAdapterTypePpp = 23,
     NetAdapterTypeLoopback = 24,
 };
 
-// The 16-byte IPv4 socket address (struct sockaddr_in), the same layout on
-// every platform the library supports.
+// Error codes of Windows Sockets, as lastError reports them everywhere.
+enum : int32_t {
+    NetErrorInterrupted = 10004,
+    NetErrorBadHandle = 10009,
+    NetErrorAccess = 10013,
+    NetErrorFault = 10014,
+    NetErrorInvalid = 10022,
+    NetErrorTooManyOpen = 10024,
+    NetWouldBlock = 10035,        // the error code that counts as sent after 1 ms
+    NetErrorNotSocket = 10038,
+    NetErrorMessageSize = 10040,  // a datagram longer than the receive buffer
+    NetErrorNoProtocolOption = 10042,
+    NetErrorFamily = 10047,
+    NetErrorAddressInUse = 10048,
+    NetErrorAddressNotAvailable = 10049,
+    NetErrorNetworkDown = 10050,
+    NetErrorNetworkUnreachable = 10051,
+    NetErrorConnectionReset = 10054,
+    NetErrorNoBuffers = 10055,
+    NetErrorHostUnreachable = 10065,
+    NetErrorSystemCall = 10107,   // any failure that has no closer code
+};
+
+// Results of getAdaptersInfo, as IP Helper gives them.
+enum : uint32_t {
+    NetAdaptersOk = 0,
+    NetNotEnoughMemory = 8,
+    NetGeneralFailure = 31,
+    NetInvalidParameter = 87,
+    NetBufferOverflow = 111,      // the adapter list needs a larger buffer
+    NetNoData = 232,              // no adapter at all
+};
+
+// The 16-byte IPv4 socket address (struct sockaddr_in of Windows Sockets).
 struct NetAddress {
     uint16_t family;
     uint16_t port;     // network byte order
     uint32_t address;  // network byte order
     uint8_t zero[8];
 };
-static_assert(sizeof(NetAddress) == 16, "an IPv4 socket address is 16 bytes");
+static_assert(sizeof(NetAddress) == NetAddressSize, "an IPv4 socket address is 16 bytes");
 
 // Sockets to wait on, and which of them were found readable.
 struct NetReadSet {
@@ -52,18 +85,20 @@ struct NetOps {
     int32_t (*sendTo)(NetSocket s, const void *data, int32_t length, int32_t flags,
                       const void *address, int32_t addressLength);
     // Waits up to the time limit for any socket of the set to be readable
-    // and marks those that are; -1 on failure. nfds is the largest handle
-    // plus one, as select takes it.
+    // and marks those that are; the number marked, or -1 on failure. nfds is
+    // the largest handle plus one, as select takes it.
     int32_t (*select)(int32_t nfds, NetReadSet *readSet, int32_t seconds, int32_t microseconds);
     // The number of bytes received, or -1. A datagram longer than `length`
-    // is a failure, not a truncated success.
+    // is a failure (NetErrorMessageSize) and is discarded, never a
+    // truncated success.
     int32_t (*recvFrom)(NetSocket s, void *buffer, int32_t length, int32_t flags,
                         void *address, int32_t *addressLength);
     int32_t (*closeSocket)(NetSocket s);
-    int32_t (*lastError)(void);  // Windows Sockets codes on every platform
+    int32_t (*lastError)(void);  // the calling thread's last code, Windows Sockets values
     uint32_t (*inetAddr)(const char *text);
-    // The adapter list: 0 with the chain in the buffer; 111 with the bytes
-    // needed in *size; any other code on failure.
+    // The adapter list: 0 with the chain in the buffer, its first record at
+    // the buffer's start; 111 with the bytes needed in *size; any other code
+    // on failure. The size divided by 640 is never fewer than the adapters.
     uint32_t (*getAdaptersInfo)(void *buffer, uint32_t *size);
     const void *(*adapterNext)(const void *adapter);
     uint32_t (*adapterType)(const void *adapter);
@@ -75,9 +110,26 @@ struct NetOps {
 // The platform's table.
 const NetOps *Net_PlatformOps(void);
 
-// The table in use. Net_SetOps(nullptr) restores the platform's; for tests.
+// The table in use. Net_SetOps(nullptr) restores the platform's; for tests,
+// while no other thread uses the network layer.
 const NetOps *Net_Ops(void);
 void Net_SetOps(const NetOps *ops);
+
+// A 16-bit number in network byte order, on any host.
+uint16_t Net_Htons(uint16_t value);
+
+// Writes the dotted decimal text of an IPv4 address given in network byte
+// order into text (at least 16 bytes), NUL-terminated: the text inet_ntoa
+// gives, without its shared buffer. Returns the number of characters.
+int32_t Net_AddressText(uint32_t address, char *text);
+
+// The set's slot for a socket, -1 when the set does not hold it.
+int32_t NetReadSet_Find(const NetReadSet *set, NetSocket s);
+// Adds a socket that the set does not hold yet while it has room; 0 when the
+// set holds it afterwards.
+int32_t NetReadSet_Add(NetReadSet *set, NetSocket s);
+// Non-zero when the set holds the socket and select marked it readable.
+int32_t NetReadSet_IsReadable(const NetReadSet *set, NetSocket s);
 
 // Opens, configures and binds one socket per adapter into the instance's
 // slots. 0; -1 list not obtained or more than 20 slots; -2 socket; -3

@@ -1,0 +1,97 @@
+// One broadcast-capable UDP socket per network adapter, each bound to the
+// instance's port on an IPv4 address of its adapter. Slot i belongs to the
+// adapter at position i of the system's list; skipped adapters keep their
+// positions, so their slots stay empty.
+#include <cstdlib>
+
+#include "api/instance.h"
+#include "net/net.h"
+
+namespace {
+
+enum { AdaptersInfoCalls = 5 };
+
+// The list may grow between two calls, so each answer of "too small" gets
+// a buffer of the size it asks for, up to five calls in all.
+uint32_t ObtainList(const NetOps *ops, void **buffer, uint32_t *size)
+{
+    for (int call = 0; call < AdaptersInfoCalls; ++call) {
+        const uint32_t code = ops->getAdaptersInfo(*buffer, size);
+        if (code != NetBufferOverflow)
+            return code;
+        std::free(*buffer);
+        // An allocation that fails leaves no buffer; the next call, given
+        // none, answers "too small" again and uses up one of the five.
+        *buffer = std::malloc(*size);
+    }
+    return NetBufferOverflow;
+}
+
+// Opens the adapter's sockets in the order of its addresses; each one
+// replaces the socket of the address before it, so the slot ends with the
+// socket bound to the adapter's last address. Returns 0 or the failure.
+int32_t OpenAdapterSockets(const NetOps *ops, ControlInstance *instance, int32_t slot, const void *adapter)
+{
+    for (const void *entry = ops->adapterFirstAddress(adapter); entry != nullptr; entry = ops->addressNext(entry)) {
+        if (instance->sockets[slot] != NoSocket)
+            ops->closeSocket(instance->sockets[slot]);
+        const NetSocket s = ops->socket(NetAfInet, NetSockDgram, 0);
+        instance->sockets[slot] = s;
+        if (s == NoSocket) {
+            ops->lastError();
+            return -2;
+        }
+        const int32_t permitted = 1;
+        if (ops->setSockOpt(s, NetSolSocket, NetSoBroadcast, &permitted, sizeof permitted) == -1) {
+            ops->lastError();
+            return -3;
+        }
+        NetAddress address = {};
+        address.family = NetAfInet;
+        address.port = Net_Htons(instance->localPort);
+        address.address = ops->inetAddr(ops->addressText(entry));
+        if (ops->bind(s, &address, NetAddressSize) != 0) {
+            ops->lastError();
+            return -4;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+// On failure nothing is closed: the sockets already opened stay in their
+// slots (after -3 and -4 also the one that failed), and the caller closes
+// every slot that holds one.
+int32_t Adapters_OpenSockets(ControlInstance *instance)
+{
+    const NetOps *ops = Net_Ops();
+    void *buffer = nullptr;
+    uint32_t size = 0;
+    int32_t result = 0;
+
+    const uint32_t code = ObtainList(ops, &buffer, &size);
+    if (code != NetAdaptersOk || buffer == nullptr) {
+        result = -1;
+    } else {
+        // The count comes from the byte size, not from the chain: it is
+        // stored, and tested against the limit, before anything is opened.
+        instance->socketCount = static_cast<int32_t>(size / NetAdapterRecordSize);
+        if (size / NetAdapterRecordSize > NetMaxSocketSlots) {
+            result = -1;
+        } else {
+            const void *adapter = buffer;
+            for (int32_t slot = 0; slot < instance->socketCount && adapter != nullptr;
+                 ++slot, adapter = ops->adapterNext(adapter)) {
+                const uint32_t type = ops->adapterType(adapter);
+                if (type == NetAdapterTypePpp || type == NetAdapterTypeLoopback)
+                    continue;
+                result = OpenAdapterSockets(ops, instance, slot, adapter);
+                if (result != 0)
+                    break;
+            }
+        }
+    }
+    std::free(buffer);
+    return result;
+}
