@@ -1,0 +1,647 @@
+#!/usr/bin/env python3
+"""End-to-end checks of discovery in the lab.
+
+Runs inside the lab's host namespace (scripts/lab.sh run ... -- lab_check.py),
+reads the lab's description and the simulators' JSON-lines logs from
+$VARNHOLT_LAB_DIR, and watches the loopback interface while the program
+under test runs.
+
+  lab_check.py selftest
+      a scripted sender of its own (no library): the simulators answer, log
+      and refuse as configured
+  lab_check.py discover --tool PROGRAM [--wine] [--port N] [--timeout S]
+      varnholt-discover finds every well-formed device once, with its exact
+      fields, and acknowledges each reply as the protocol says
+  lab_check.py bymac --tool PROGRAM --mac MAC [--wine] [--port N] [--timeout S]
+      discovery of one MAC address: 13-byte requests, only that device
+      reported and acknowledged
+
+Exit status 0 when every check passed, 1 otherwise.
+"""
+import argparse
+import json
+import os
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+DEVICE_PORT = 10000
+LIMIT = 150  # the largest datagram a receiver takes whole
+
+
+class Checks:
+    def __init__(self):
+        self.failed = 0
+        self.passed = 0
+
+    def check(self, condition, message):
+        if condition:
+            self.passed += 1
+        else:
+            self.failed += 1
+            print("FAIL: " + message, flush=True)
+        return condition
+
+    def note(self, message):
+        print("  " + message, flush=True)
+
+
+# --- the lab --------------------------------------------------------------
+
+def lab_dir():
+    d = os.environ.get("VARNHOLT_LAB_DIR")
+    if not d:
+        sys.exit("lab_check: run me through scripts/lab.sh (VARNHOLT_LAB_DIR is not set)")
+    return d
+
+
+def load_lab():
+    with open(os.path.join(lab_dir(), "lab.json")) as f:
+        return json.load(f)
+
+
+def read_log(path):
+    events = []
+    if not os.path.exists(path):
+        return events
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            line = line.strip()
+            if not line:
+                continue
+            try:
+                events.append(json.loads(line))
+            except ValueError as e:
+                raise SystemExit("lab_check: %s:%d does not parse: %s" % (path, number, e))
+    return events
+
+
+def host_addresses(iface):
+    """The IPv4 addresses of a host interface, in the kernel's order."""
+    out = subprocess.run(["ip", "-j", "-4", "addr", "show", "dev", iface],
+                         capture_output=True, text=True, check=True).stdout
+    result = []
+    for link in json.loads(out):
+        for a in link.get("addr_info", []):
+            if a.get("family") == "inet":
+                result.append(a["local"])
+    return result
+
+
+class Link:
+    def __init__(self, desc):
+        self.name = desc["name"]
+        self.host_iface = desc["host_iface"]
+        self.log_path = desc["log"]
+        self.addresses = host_addresses(self.host_iface)
+        self.events = []
+        self.devices = []
+
+    def load(self):
+        self.events = read_log(self.log_path)
+        starts = [e for e in self.events if e["event"] == "start"]
+        self.devices = starts[0]["devices"] if starts else []
+
+    def of(self, kind):
+        return [e for e in self.events if e["event"] == kind]
+
+
+def load_links():
+    links = [Link(d) for d in load_lab()["links"]]
+    for link in links:
+        link.load()
+    return links
+
+
+def mac_key(text):
+    return text.replace(":", "").replace("-", "").upper()
+
+
+def mac_colons(key):
+    return ":".join(key[i:i + 2] for i in range(0, 12, 2))
+
+
+def endpoint(d):
+    return "%s:%d" % (d["ip"], d["port"])
+
+
+# --- what a device states -------------------------------------------------
+
+def expected_report(d):
+    """The report a receiver makes of a well-formed reply of device d."""
+    fields = d["fields"]
+    name = bytes.fromhex(d["name_hex"]) if "name" in fields else b""
+    r = {
+        "name": name[:40].split(b"\0")[0],
+        "mac": d["mac"] if "mac" in fields else "000000000000",
+        "ip": d["stated_ip"] if "ip" in fields else "0.0.0.0",
+        "value6": 0, "value7": 0, "text8": b"", "text9": b"", "value16": 0,
+    }
+    if "group" in fields:
+        for sub in d["group"]:
+            if sub == 6:
+                r["value6"] = d["value6"]
+            elif sub == 7:
+                r["value7"] = d["value7"]
+            elif sub == 16:
+                r["value16"] = d["value16"]
+            elif sub in (8, 9):
+                text = bytes.fromhex(d["text%d_hex" % sub])
+                if len(text) > (5 if sub == 8 else 40):
+                    break  # a text over its limit ends the group
+                r["text%d" % sub] = text.split(b"\0")[0]
+    return r
+
+
+def decode_reply(data):
+    """A receiver's reading of a datagram: the fields, or None when refused."""
+    if len(data) < 5 or len(data) > LIMIT:
+        return None
+    r = {"type": data[0], "transaction": struct.unpack_from("<I", data, 1)[0], "name": b"",
+         "mac": "000000000000", "ip": "0.0.0.0", "value5": 0, "value6": 0, "value7": 0,
+         "text8": b"", "text9": b"", "value16": 0}
+    pos, left = 5, len(data) - 5
+    while left >= 3:
+        tag, length = data[pos], data[pos + 1]
+        pos, left = pos + 2, left - 2
+        value = data[pos:pos + length]
+        if tag == 1:
+            if length == 0 or length > left:
+                return None
+            r["name"] = value[:40].split(b"\0")[0]
+        elif tag == 2:
+            if length != 6 or left < 6:
+                return None
+            r["mac"] = value.hex().upper()
+        elif tag == 3:
+            if length != 4 or left < 4:
+                return None
+            r["ip"] = socket.inet_ntoa(value)
+        elif tag == 4:
+            if length == 0 or length > left:
+                return None
+            g = 0
+            while length - g >= 2:
+                sub, sl = value[g], value[g + 1]
+                rule = {6: sl == 2, 7: sl == 2, 16: sl == 4, 8: sl <= 5, 9: sl <= 40}.get(sub)
+                if not rule or 2 + sl > length - g:
+                    break
+                v = value[g + 2:g + 2 + sl]
+                if sub in (6, 7):
+                    r["value%d" % sub] = struct.unpack("<H", v)[0]
+                elif sub == 16:
+                    r["value16"] = struct.unpack("<I", v)[0]
+                else:
+                    r["text%d" % sub] = v.split(b"\0")[0]
+                g += 2 + sl
+        elif tag == 5:
+            if length != 4 or left < 4:
+                return None
+            r["value5"] = struct.unpack("<I", value)[0]
+        else:
+            return None
+        pos, left = pos + length, left - length
+    if left != 0 or r["value6"] == 0:
+        return None
+    return r
+
+
+# --- transaction numbers --------------------------------------------------
+
+def wrap_later(a, b):
+    """a comes after b in the 32-bit sequence of transaction numbers."""
+    return 0 < ((a - b) & 0xffffffff) < 0x80000000
+
+
+def discovery_rounds(requests):
+    """Requests grouped into discoveries: the sends of one discovery leave
+    back to back, and discoveries are at least one worker pass apart."""
+    rounds = []
+    for e in sorted(requests, key=lambda e: e["t"]):
+        if rounds and e["t"] - rounds[-1][-1]["t"] < 0.05:
+            rounds[-1].append(e)
+        else:
+            rounds.append([e])
+    return rounds
+
+
+def last_socket_transaction(round_):
+    """The number the last socket used: every socket reads the clock after
+    the one before it and adds its own larger slot index, so it is the
+    latest number of the discovery."""
+    best = round_[0]["transaction"]
+    for e in round_:
+        if wrap_later(e["transaction"], best):
+            best = e["transaction"]
+    return best
+
+
+# --- loopback -------------------------------------------------------------
+
+class LoopbackWatch(threading.Thread):
+    """Every UDP datagram seen on the host namespace's loopback interface."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.datagrams = []
+        self.error = None
+        self.stopping = threading.Event()
+        self.ready = threading.Event()
+
+    def run(self):
+        try:
+            s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
+            s.bind(("lo", 0))
+            s.settimeout(0.1)
+        except OSError as e:
+            self.error = str(e)
+            self.ready.set()
+            return
+        self.ready.set()
+        deadline = time.time() + 600
+        while not self.stopping.is_set() and time.time() < deadline:
+            try:
+                frame = s.recv(65535)
+            except socket.timeout:
+                continue
+            if len(frame) < 14 + 20 or frame[12:14] != b"\x08\x00":
+                continue
+            ip = frame[14:]
+            ihl = (ip[0] & 15) * 4
+            if ip[9] != 17 or len(ip) < ihl + 8:
+                continue
+            sport, dport = struct.unpack_from("!HH", ip, ihl)
+            self.datagrams.append((socket.inet_ntoa(ip[12:16]), sport, socket.inet_ntoa(ip[16:20]), dport))
+        s.close()
+
+    def finish(self):
+        self.stopping.set()
+        self.join(2)
+
+
+# --- the program under test -----------------------------------------------
+
+def run_tool(args, extra, checks):
+    command = [args.tool] + extra
+    if args.wine:
+        command = [os.environ["VARNHOLT_LAB"], "wine", "--"] + command
+    limit = args.timeout + (120 if args.wine else 30)
+    checks.note("running: " + " ".join(command))
+    started = time.time()
+    try:
+        p = subprocess.run(command, capture_output=True, timeout=limit, stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired:
+        checks.check(False, "the program did not end within %d s" % limit)
+        return None, b""
+    checks.note("it ended after %.1f s with status %d" % (time.time() - started, p.returncode))
+    if p.stderr.strip():
+        checks.note("its standard error: " + p.stderr.decode("utf-8", "replace").strip()[-600:])
+    checks.check(p.returncode == 0, "exit status %d, expected 0" % p.returncode)
+    return p.returncode, p.stdout
+
+
+def parse_devices(stdout, checks):
+    text = stdout.decode("utf-8", "replace")
+    try:
+        doc = json.loads(text)
+    except ValueError as e:
+        checks.check(False, "the JSON output does not parse (%s): %r" % (e, text[:400]))
+        return None
+    if not checks.check(isinstance(doc, dict) and isinstance(doc.get("devices"), list),
+                        "the JSON output is not {\"devices\": [...]}: %r" % text[:400]):
+        return None
+    return doc["devices"]
+
+
+def as_bytes(text):
+    try:
+        return text.encode("latin-1")  # bytes outside ASCII come as \u00XX
+    except UnicodeEncodeError:
+        return text.encode("utf-8")
+
+
+def check_reported(checks, reported, wanted):
+    """reported: the tool's devices; wanted: {mac: (device, replies)}."""
+    keys = [mac_key(r.get("mac", "")) for r in reported]
+    for k in set(keys):
+        checks.check(keys.count(k) == 1, "device %s listed %d times" % (mac_colons(k), keys.count(k)))
+    for k in sorted(set(keys) - set(wanted)):
+        checks.check(False, "device %s reported, but it was not to be" % mac_colons(k))
+    for k, (d, replies) in sorted(wanted.items()):
+        entry = [r for r in reported if mac_key(r.get("mac", "")) == k]
+        if not checks.check(entry, "device %s (%s) not reported" % (mac_colons(k), d["name"])):
+            continue
+        r = entry[0]
+        want = expected_report(d)
+        got = {
+            "name": as_bytes(r.get("name", "")), "mac": mac_key(r.get("mac", "")), "ip": r.get("ip"),
+            "value6": r.get("value6"), "value7": r.get("value7"), "text8": as_bytes(r.get("text8", "")),
+            "text9": as_bytes(r.get("text9", "")), "value16": r.get("value16"),
+        }
+        for field in ("name", "mac", "ip", "value6", "value7", "text8", "text9", "value16"):
+            checks.check(got[field] == want[field], "device %s: %s is %r, expected %r"
+                         % (d["name"], field, got[field], want[field]))
+        checks.check(r.get("replies") == replies, "device %s: %r replies counted, it sent %d well-formed ones"
+                     % (d["name"], r.get("replies"), replies))
+
+
+def check_requests(checks, links, port, mac):
+    """Three copies per socket and discovery, from the link's last address
+    and the program's port, of 5 bytes or of 13 naming mac."""
+    all_requests = []
+    for link in links:
+        requests = link.of("request")
+        all_requests += requests
+        checks.note("link %s (%s, %s): %d requests" % (link.name, link.host_iface, " ".join(link.addresses),
+                                                      len(requests)))
+        if not checks.check(requests, "no request arrived over link %s" % link.name):
+            continue
+        want_from = "%s:%d" % (link.addresses[-1], port)
+        for e in requests:
+            checks.check(e["from"] == want_from, "link %s: a request came from %s, expected %s (its last address)"
+                         % (link.name, e["from"], want_from))
+            checks.check(e["to"] == "255.255.255.255", "link %s: a request went to %s, not to 255.255.255.255"
+                         % (link.name, e["to"]))
+            data = bytes.fromhex(e["hex"])
+            if mac is None:
+                checks.check(len(data) == 5 and data[0] == 1,
+                             "link %s: request %s is not the 5-byte request" % (link.name, e["hex"]))
+            else:
+                want = b"\x01" + data[1:5] + b"\x02\x06" + bytes.fromhex(mac)
+                checks.check(data == want, "link %s: request %s is not the 13-byte request for %s"
+                             % (link.name, e["hex"], mac_colons(mac)))
+        per_tx = {}
+        for e in requests:
+            per_tx[e["transaction"]] = per_tx.get(e["transaction"], 0) + 1
+        for tx, n in per_tx.items():
+            checks.check(n == 3, "link %s: %d copies of the request with transaction %d, expected 3"
+                         % (link.name, n, tx))
+    rounds = discovery_rounds(all_requests)
+    for r in rounds:
+        per_link = {}
+        for e in r:
+            per_link.setdefault(e["transaction"], set()).add(e["from"])
+        for tx, sources in per_link.items():
+            checks.check(len(sources) == 1, "transaction %d used by several sockets: %s" % (tx, sorted(sources)))
+    return rounds
+
+
+def check_acks(checks, links, rounds, want_acked):
+    """Every well-formed reply that was to be reported is acknowledged once,
+    at the address and port it came from, with the number of the latest
+    discovery's last socket; nothing else is acknowledged."""
+    for link in links:
+        replies = link.of("reply")
+        acks = link.of("ack")
+        endpoints = {}
+        for d in link.devices:
+            endpoints.setdefault(endpoint(d), []).append(d)
+        for ep, devices in sorted(endpoints.items()):
+            sent = [e for e in replies if e["from"] == ep]
+            expected = [e for e in sent if e["mac"] in want_acked]
+            got = [e for e in acks if e["local"] == ep]
+            names = ", ".join(d["name"] for d in devices)
+            checks.check(len(got) == len(expected), "link %s, %s (%s): %d acknowledgements for %d replies to be "
+                         "acknowledged (%d sent)" % (link.name, ep, names, len(got), len(expected), len(sent)))
+            reply_targets = set(e["to"] for e in sent)
+            for a in got:
+                checks.check(a["len"] == 5 and a["hex"].startswith("03"),
+                             "link %s, %s: acknowledgement %s is not 5 bytes of type 3" % (link.name, ep, a["hex"]))
+                checks.check(a["from"] in reply_targets, "link %s, %s: acknowledgement from %s, the replies went "
+                             "to %s" % (link.name, ep, a["from"], sorted(reply_targets)))
+                before = [r for r in rounds if r[0]["t"] <= a["t"] + 0.01]
+                if not checks.check(before, "link %s, %s: acknowledgement before any request" % (link.name, ep)):
+                    continue
+                want = last_socket_transaction(before[-1])
+                checks.check(a["transaction"] == want, "link %s, %s: acknowledgement carries %d, expected %d (the "
+                             "last socket's number of the latest discovery)" % (link.name, ep, a["transaction"], want))
+        stray = [a for a in acks if a["local"] not in endpoints]
+        checks.check(not stray, "link %s: acknowledgements at no device's address: %s" % (link.name, stray[:3]))
+
+
+def check_loopback(checks, watch, port):
+    if not checks.check(watch.error is None, "cannot watch the loopback interface: %s" % watch.error):
+        return
+    bad = [d for d in watch.datagrams if d[3] == DEVICE_PORT or d[1] == port]
+    checks.check(not bad, "datagrams on loopback: %s" % bad[:5])
+
+
+def valid_replies(link, mac):
+    return len([e for e in link.of("reply") if e["mac"] == mac and e["kind"] == "valid"])
+
+
+def scenario_discover(args, checks, mac=None):
+    links = load_links()
+    watch = LoopbackWatch()
+    watch.start()
+    watch.ready.wait(5)
+    extra = ["--json", "--timeout", str(args.timeout)]
+    if args.port is not None:
+        extra += ["--port", str(args.port)]
+    if mac is not None:
+        extra += ["--mac", args.mac]
+    status, stdout = run_tool(args, extra, checks)
+    time.sleep(0.5)  # the last acknowledgements reach the logs
+    watch.finish()
+    for link in links:
+        link.load()
+    port = args.port if args.port is not None else 10001
+    if status is None:
+        return
+    reported = parse_devices(stdout, checks)
+    if reported is None:
+        return
+    checks.note("reported: " + ", ".join("%s %s x%s" % (r.get("name"), r.get("mac"), r.get("replies"))
+                                         for r in reported))
+
+    wanted = {}
+    for link in links:
+        for d in link.devices:
+            if d["kind"] != "valid" or (mac is not None and d["mac"] != mac):
+                continue
+            wanted[d["mac"]] = (d, valid_replies(link, d["mac"]))
+    check_reported(checks, reported, wanted)
+    rounds = check_requests(checks, links, port, mac)
+    checks.check(len(rounds) >= 1, "no discovery seen")
+    check_acks(checks, links, rounds, set(wanted))
+    check_loopback(checks, watch, port)
+
+    # The devices that answer whatever a request names did answer: the
+    # program itself has kept them out.
+    if mac is not None:
+        for link in links:
+            for d in link.devices:
+                if d["match_any"]:
+                    checks.check(valid_replies(link, d["mac"]) > 0,
+                                 "device %s answering every request never replied" % d["name"])
+
+
+# --- the simulators alone -------------------------------------------------
+
+def exchange(source, requests, wait, ack_tx=None):
+    """Sends requests (bytes) as broadcasts from source, collects what comes
+    back for `wait` seconds, and acknowledges every datagram that decodes."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    s.bind((source, 10001))
+    for r in requests:
+        s.sendto(r, ("255.255.255.255", DEVICE_PORT))
+    got = []
+    deadline = time.time() + wait
+    while time.time() < deadline:
+        s.settimeout(max(0.01, deadline - time.time()))
+        try:
+            data, peer = s.recvfrom(4096)
+        except socket.timeout:
+            break
+        got.append((time.time(), data, peer))
+        if ack_tx is not None and decode_reply(data) is not None:
+            s.sendto(struct.pack("<BI", 3, ack_tx), peer)
+    s.close()
+    return got
+
+
+def scenario_selftest(args, checks):
+    links = load_links()
+    base = 0x7ffffff0
+    sent = {}
+    for i, link in enumerate(links):
+        tx = base + i * 16
+        sent[link.name] = tx
+        got = exchange(link.addresses[-1], [struct.pack("<BI", 1, tx)] * 3, 1.0, ack_tx=tx)
+        link.got = got
+    time.sleep(0.3)
+    for link in links:
+        link.load()
+        tx = sent[link.name]
+        requests = link.of("request")
+        checks.check(len(requests) == 3, "link %s: the simulator logged %d requests, expected 3"
+                     % (link.name, len(requests)))
+        for e in requests:
+            checks.check(e["from"] == "%s:10001" % link.addresses[-1] and e["transaction"] == tx
+                         and e["to"] == "255.255.255.255" and e["iface"],
+                         "link %s: request logged as %s" % (link.name, e))
+        for d in link.devices:
+            mine = [g for g in link.got if g[2] == (d["ip"], d["port"])
+                    and (d["kind"] != "valid" or (decode_reply(g[1]) or {}).get("mac") == d["mac"])]
+            logged = [e for e in link.of("reply") if e["mac"] == d["mac"]]
+            copies = 3 if d["answer"] == "each" else 1
+            checks.check(len(logged) == copies, "link %s, %s: %d replies logged, expected %d"
+                         % (link.name, d["name"], len(logged), copies))
+            for e in logged:
+                checks.check(e["from"] == endpoint(d) and e["to"] == "%s:10001" % link.addresses[-1]
+                             and e["transaction"] == tx, "link %s, %s: reply logged as %s" % (link.name, d["name"], e))
+                data = bytes.fromhex(e["hex"])
+                if d["kind"] != "short":
+                    checks.check(data[1:5] == struct.pack("<I", tx), "link %s, %s: the reply does not echo the "
+                                 "transaction number" % (link.name, d["name"]))
+                decoded = decode_reply(data)
+                if d["kind"] == "valid":
+                    want = expected_report(d)
+                    if checks.check(decoded is not None, "link %s, %s: its reply %s does not decode"
+                                    % (link.name, d["name"], e["hex"])):
+                        for k, v in want.items():
+                            checks.check(decoded[k] == v, "link %s, %s: %s decodes to %r, expected %r"
+                                         % (link.name, d["name"], k, decoded[k], v))
+                        if d["pad"]:
+                            checks.check(len(data) == d["pad"], "link %s, %s: %d bytes, expected %d"
+                                         % (link.name, d["name"], len(data), d["pad"]))
+                else:
+                    checks.check(decoded is None, "link %s, %s: the %s reply %s decodes"
+                                 % (link.name, d["name"], d["kind"], e["hex"]))
+                    if d["kind"] == "oversize":
+                        checks.check(len(data) > LIMIT and decode_reply(data[:LIMIT]) is not None,
+                                     "link %s, %s: the oversize reply is not a good reply cut at %d"
+                                     % (link.name, d["name"], LIMIT))
+            if d["kind"] == "valid":
+                checks.check(len(mine) == copies, "link %s, %s: %d replies arrived from %s, expected %d"
+                             % (link.name, d["name"], len(mine), endpoint(d), copies))
+            if d["delay"]:
+                req_t = min(e["t"] for e in requests)
+                for e in logged:
+                    checks.check(e["t"] - req_t >= d["delay"] / 1000.0 * 0.9, "link %s, %s: replied after %.3f s, "
+                                 "its delay is %d ms" % (link.name, d["name"], e["t"] - req_t, d["delay"]))
+        acks = link.of("ack")
+        for d in link.devices:
+            n = len([a for a in acks if d["mac"] in a["devices"] and a["transaction"] == tx])
+            shared = [x for x in link.devices if endpoint(x) == endpoint(d) and x["kind"] == "valid"]
+            want_total = sum(3 if x["answer"] == "each" else 1 for x in shared)
+            checks.check(n == want_total, "link %s, %s: %d acknowledgements logged at %s, expected %d"
+                         % (link.name, d["name"], n, endpoint(d), want_total))
+
+    # A request naming one MAC address: only that device, and those that
+    # answer every request, reply.
+    link = links[-1]
+    target = [d for d in link.devices if d["kind"] == "valid"][0]
+    before = len(link.of("reply"))
+    tx = 0x01020304
+    exchange(link.addresses[0], [struct.pack("<BI", 1, tx) + b"\x02\x06" + bytes.fromhex(target["mac"])], 0.6)
+    time.sleep(0.3)
+    link.load()
+    answered = set(e["mac"] for e in link.of("reply")[before:])
+    want = set([target["mac"]] + [d["mac"] for d in link.devices if d["match_any"]])
+    checks.check(answered == want, "request for %s: answered by %s, expected %s" % (target["mac"], answered, want))
+    named = [e for e in link.of("request") if e["transaction"] == tx]
+    checks.check(len(named) == 1 and named[0]["mac"] == target["mac"] and named[0]["len"] == 13
+                 and named[0]["from"].startswith(link.addresses[0] + ":"),
+                 "the request for %s is logged as %s" % (target["mac"], named))
+
+    check_lifetime(args, checks, links[0])
+
+
+def check_lifetime(args, checks, link):
+    """The simulator ends by itself at its duration and at SIGTERM."""
+    devsim = load_lab()["devsim"]
+    spec = "name=Short mac=020000000099 ip=%s port=10101" % link.addresses[0]
+    for how in ("duration", "SIGTERM"):
+        log = os.path.join(lab_dir(), "lifetime-%s.jsonl" % how)
+        command = [devsim, "--port", "10100", "--device", spec, "--log", log,
+                   "--duration", "0.5" if how == "duration" else "30"]
+        started = time.time()
+        p = subprocess.Popen(command, stdin=subprocess.DEVNULL)
+        if how == "SIGTERM":
+            time.sleep(0.3)
+            p.terminate()
+        try:
+            status = p.wait(5)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+            status = None
+        took = time.time() - started
+        events = read_log(log)
+        stop = [e for e in events if e["event"] == "stop"]
+        checks.check(status == 0 and took < 3 and stop and stop[0]["reason"] == how,
+                     "simulator stop by %s: status %s after %.1f s, log %s" % (how, status, took, events[-1:]))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("scenario", choices=["selftest", "discover", "bymac"])
+    parser.add_argument("--tool", help="varnholt-discover (native, or the .exe with --wine)")
+    parser.add_argument("--wine", action="store_true", help="run the tool under Wine in the lab")
+    parser.add_argument("--port", type=int, help="--port for the tool (default: its own, 10001)")
+    parser.add_argument("--timeout", type=float, default=4.0, help="--timeout for the tool")
+    parser.add_argument("--mac", help="bymac: the MAC address to ask for, as the tool takes it")
+    args = parser.parse_args()
+    checks = Checks()
+    if args.scenario == "selftest":
+        scenario_selftest(args, checks)
+    else:
+        if not args.tool:
+            parser.error("--tool is required")
+        if args.scenario == "bymac":
+            if not args.mac:
+                parser.error("bymac needs --mac")
+            scenario_discover(args, checks, mac=mac_key(args.mac))
+        else:
+            scenario_discover(args, checks)
+    print("%d checks passed, %d failed" % (checks.passed, checks.failed), flush=True)
+    return 1 if checks.failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
