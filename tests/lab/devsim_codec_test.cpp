@@ -80,8 +80,9 @@ TEST(DevsimReplies, WellFormedDescriptionsDecodeToTheirValues)
         SCOPED_TRACE(c.spec);
         devsim::Device d = Parse(c.spec);
         std::vector<uint8_t> bytes = Encode(d, 0x12345678);
-        if (c.length)
+        if (c.length) {
             EXPECT_EQ(bytes.size(), c.length);
+        }
         EXPECT_LE(bytes.size(), 150u);
         PacketFields f;
         ASSERT_EQ(Decode(bytes, f), 0);

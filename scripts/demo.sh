@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The main job, end to end: installs what is missing, builds the native
+# library and its tools, brings up a lab of simulated devices behind two
+# links, runs varnholt-discover in it, prints the devices it found and
+# tears the lab down. Needs root (network namespaces); sends nothing
+# outside the lab's namespaces.
+#   scripts/demo.sh                 the table
+#   scripts/demo.sh --json          the same devices as JSON
+#   JOBS=N scripts/demo.sh          build parallelism (default: cores)
+#   BUILD_DIR=DIR scripts/demo.sh   build tree (default build/native, the one scripts/test.sh uses)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=${JOBS:-$(nproc)}
+build=$(readlink -m "${BUILD_DIR:-$root/build/native}")
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "demo: the lab needs root for its network namespaces: run 'sudo bash scripts/demo.sh'" >&2
+  exit 77
+fi
+
+echo "=== installing what is missing" >&2
+bash scripts/install-deps.sh
+
+echo "=== building the library and the tools in $build" >&2
+mkdir -p "$build"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build.configure.log" 2>&1 ||
+  { cat "$build.configure.log" >&2; exit 1; }
+cmake --build "$build" -j "$jobs" --target varnholt varnholt-discover varnholt-devsim >"$build.demo-build.log" 2>&1 ||
+  { tail -50 "$build.demo-build.log" >&2; echo "demo: the build failed (log: $build.demo-build.log)" >&2; exit 1; }
+
+config=$(mktemp)
+trap 'rm -f "$config"' EXIT
+# Two links from the host namespace; the plant link carries two addresses,
+# and the tool's requests on it leave from the last one.
+cat >"$config" <<'EOF'
+link office 198.18.1.1/24
+link plant 198.18.2.1/24 198.18.2.2/24
+device office name="Front desk display" mac=00:1A:2B:3C:4D:01 ip=198.18.1.20 value6=1 value7=2 text8=D-01 text9="Reception, ground floor" value16=20240101
+device office name="Meeting room panel" mac=00:1A:2B:3C:4D:02 ip=198.18.1.21 value6=1 value7=3 text8=D-02 text9="Room Oak, first floor" value16=20240315
+device plant name="Boiler pump" mac=00:1A:2B:3C:5E:10 ip=198.18.2.30 value6=7 value7=1 text8=P-101 text9="Boiler room, level -1" value16=20231130
+device plant name="Feed valve" mac=00:1A:2B:3C:5E:11 ip=198.18.2.31 value6=7 value7=2 text8=V-204 text9="Boiler room, level -1" value16=20231130
+device plant name="Tank level sensor" mac=00:1A:2B:3C:5E:12 ip=198.18.2.32 value6=9 value7=1 text8=L-3 text9="Tank farm, east" value16=20220607
+EOF
+
+echo "=== discovery in the lab: varnholt-discover --timeout 3${*:+ $*}" >&2
+lab_dir=$build/lab-demo
+status=0
+bash scripts/lab.sh --id demo --dir "$lab_dir" --fresh --duration 300 --timeout 60 \
+  --devsim "$build/tools/devsim/varnholt-devsim" \
+  run "$config" -- "$build/tools/discover/varnholt-discover" --timeout 3 "$@" || status=$?
+
+# What the devices saw: the simulators log every request, reply and
+# acknowledgement.
+python3 - "$lab_dir" >&2 <<'PY' || true
+import glob, json, os, sys
+acks, requests = {}, 0
+for path in sorted(glob.glob(os.path.join(sys.argv[1], "link-*.jsonl"))):
+    names = {}
+    for line in open(path, encoding="utf-8"):
+        e = json.loads(line)
+        if e["event"] == "start":
+            for d in e["devices"]:
+                names.setdefault("%s:%d" % (d["ip"], d["port"]), []).append(d["name"])
+        elif e["event"] == "request":
+            requests += 1
+        elif e["event"] == "ack":
+            for n in names.get(e["local"], []):
+                acks[n] = acks.get(n, 0) + 1
+print("=== the simulated devices received %d requests; acknowledgements: %s"
+      % (requests, ", ".join("%s %d" % kv for kv in sorted(acks.items())) or "none"))
+PY
+echo "=== the lab is down; the simulators' logs are in $lab_dir" >&2
+exit $status
