@@ -65,7 +65,7 @@ expect() {
 }
 
 expect 0 stdout "Usage: varnholt-discover" --help
-expect 0 stdout "acknowledged" -h
+expect 0 stdout "acknowledges every" -h
 expect 2 stderr "invalid MAC address '00A0B1C2D3E'" --mac 00A0B1C2D3E
 expect 2 stderr "invalid MAC address" --mac 00:A0:B1:C2:D3:GG
 expect 2 stderr "invalid port '0'" --port 0
