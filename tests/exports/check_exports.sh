@@ -20,9 +20,12 @@ dump=$("$tool" -p "$library")
 grep -q 'file format pei-i386' <<<"$dump" || fail "not a 32-bit PE"
 grep -q -E '^Name[[:space:]]+[0-9a-f]+[[:space:]]+VarnholtDll\.dll$' <<<"$dump" || fail "the export directory does not name VarnholtDll.dll"
 
-# The rows of the export name table: "[   0] +base[   1] 0000 _VarnholtReplyACK@12".
-rows=$(awk '/\[Ordinal\/Name Pointer\] Table/ {on=1; next} on && /^\s*\[/ {print} on && /^$/ {exit}' <<<"$dump" |
-       sed -E 's/.*\+base\[ *([0-9]+)\] +[0-9a-f]+ +(.*)$/\1 \2/' | sort -n)
+# The name table lists "[   i] name", where i + the ordinal base is the
+# name's ordinal.
+base=$(awk '/^Ordinal Base/ {print $3; exit}' <<<"$dump")
+rows=$(awk -v base="$base" '/\[Ordinal\/Name Pointer\] Table/ {on=1; next}
+         on && /^[[:space:]]*\[/ {gsub(/[][]/, " "); print $1 + base, $2; next}
+         on {exit}' <<<"$dump" | sort -n)
 expected=$'1 _VarnholtReplyACK@12\n2 _Varnholt_Close@4\n3 _Varnholt_Create@8\n4 _Varnholt_Discovery@4\n5 _Varnholt_DiscoveryByMAC@8\n6 _Varnholt_SetCallback@12\n7 _Varnholt_Start@4\n8 _Varnholt_Stop@4'
 [ "$rows" = "$expected" ] || fail $'expected\n'"$expected"$'\nfound\n'"$rows"
 count=$(grep -E 'Export Address Table -- Ordinal Base' -A 40 <<<"$dump" | grep -c -E '^\s*\[\s*[0-9]+\] \+base' || true)

@@ -20,5 +20,6 @@ VARNHOLT_WINEPREFIX=$work/prefix unshare -n sh -c '
   ip link set lo up &&
   ip link add vhx0 type veth peer name vhx1 &&
   ip addr add 198.18.254.1/24 dev vhx0 &&
+  ip addr add 198.18.254.2/24 dev vhx1 &&
   ip link set vhx0 up && ip link set vhx1 up &&
   exec "$@"' isolated "$@"
