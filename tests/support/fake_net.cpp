@@ -1,0 +1,741 @@
+#include "support/fake_net.h"
+
+#include <climits>
+#include <cstring>
+#include <cstdlib>
+
+#include "runtime/runtime.h"
+
+namespace {
+
+FakeNet *active = nullptr;
+FakeClock *activeClock = nullptr;
+
+// Per thread, as WSAGetLastError is.
+thread_local int32_t lastErrorCode = 0;
+
+FakeNet &Active()
+{
+    // A call through the fake's table after Uninstall is a fault of the test.
+    if (active == nullptr)
+        std::abort();
+    return *active;
+}
+
+bool ParseIp(const std::string &text, uint32_t *address)
+{
+    uint8_t octets[4];
+    size_t position = 0;
+    for (int k = 0; k < 4; ++k) {
+        if (k > 0) {
+            if (position >= text.size() || text[position] != '.')
+                return false;
+            ++position;
+        }
+        unsigned value = 0;
+        size_t digits = 0;
+        while (position < text.size() && text[position] >= '0' && text[position] <= '9' && digits < 3) {
+            value = value * 10 + static_cast<unsigned>(text[position] - '0');
+            ++position;
+            ++digits;
+        }
+        if (digits == 0 || value > 255)
+            return false;
+        octets[k] = static_cast<uint8_t>(value);
+    }
+    if (position != text.size())
+        return false;
+    std::memcpy(address, octets, sizeof octets);
+    return true;
+}
+
+bool SameEndpoint(const NetAddress &a, const NetAddress &b)
+{
+    return a.port == b.port && a.address == b.address;
+}
+
+void AppendField(Bytes *out, uint8_t tag, const Bytes &value)
+{
+    out->push_back(tag);
+    out->push_back(static_cast<uint8_t>(value.size()));
+    out->insert(out->end(), value.begin(), value.end());
+}
+
+Bytes LittleEndian(uint32_t value, int width)
+{
+    Bytes out;
+    for (int k = 0; k < width; ++k)
+        out.push_back(static_cast<uint8_t>(value >> (8 * k)));
+    return out;
+}
+
+}  // namespace
+
+const char *NetCallName(NetCall op)
+{
+    switch (op) {
+    case NetCall::Socket: return "socket";
+    case NetCall::SetSockOpt: return "setsockopt";
+    case NetCall::Bind: return "bind";
+    case NetCall::SendTo: return "sendto";
+    case NetCall::Select: return "select";
+    case NetCall::RecvFrom: return "recvfrom";
+    case NetCall::CloseSocket: return "closesocket";
+    case NetCall::LastError: return "lastError";
+    case NetCall::InetAddr: return "inet_addr";
+    case NetCall::GetAdaptersInfo: return "GetAdaptersInfo";
+    }
+    return "?";
+}
+
+NetAddress FakeAddress(const std::string &ip, uint16_t port)
+{
+    NetAddress address = {};
+    address.family = NetAfInet;
+    address.port = Net_Htons(port);
+    if (!ParseIp(ip, &address.address))
+        ADD_FAILURE() << "not an IPv4 address: " << ip;
+    return address;
+}
+
+std::string FakeAddressIp(const NetAddress &address)
+{
+    char text[16];
+    Net_AddressText(address.address, text);
+    return text;
+}
+
+uint16_t FakeAddressPort(const NetAddress &address)
+{
+    return Net_Htons(address.port);
+}
+
+Bytes FakeReplyBytes(const FakeReply &reply)
+{
+    Bytes out = {reply.packetType};
+    const Bytes transaction = LittleEndian(reply.transaction, 4);
+    out.insert(out.end(), transaction.begin(), transaction.end());
+    if (!reply.name.empty())
+        AppendField(&out, 1, Bytes(reply.name.begin(), reply.name.end()));
+    if (!reply.mac.empty())
+        AppendField(&out, 2, reply.mac);
+    if (!reply.ip.empty()) {
+        uint32_t address = 0;
+        if (!ParseIp(reply.ip, &address))
+            ADD_FAILURE() << "not an IPv4 address: " << reply.ip;
+        Bytes octets(4);
+        std::memcpy(octets.data(), &address, 4);
+        AppendField(&out, 3, octets);
+    }
+    Bytes group;
+    if (reply.value6 != 0)
+        AppendField(&group, 6, LittleEndian(reply.value6, 2));
+    AppendField(&group, 7, LittleEndian(reply.value7, 2));
+    AppendField(&group, 8, Bytes(reply.text8.begin(), reply.text8.end()));
+    AppendField(&group, 9, Bytes(reply.text9.begin(), reply.text9.end()));
+    AppendField(&group, 16, LittleEndian(reply.value16, 4));
+    AppendField(&out, 4, group);
+    return out;
+}
+
+// ---- FakeNet ---------------------------------------------------------------
+
+const NetOps FakeNet::Ops = {
+    FakeNet::OpSocket,
+    FakeNet::OpSetSockOpt,
+    FakeNet::OpBind,
+    FakeNet::OpSendTo,
+    FakeNet::OpSelect,
+    FakeNet::OpRecvFrom,
+    FakeNet::OpCloseSocket,
+    FakeNet::OpLastError,
+    FakeNet::OpInetAddr,
+    FakeNet::OpGetAdaptersInfo,
+    FakeNet::OpAdapterNext,
+    FakeNet::OpAdapterType,
+    FakeNet::OpAdapterFirstAddress,
+    FakeNet::OpAddressNext,
+    FakeNet::OpAddressText,
+};
+
+FakeNet::FakeNet() = default;
+
+FakeNet::~FakeNet()
+{
+    Uninstall();
+}
+
+void FakeNet::Install()
+{
+    active = this;
+    installed_ = true;
+    lastErrorCode = 0;
+    Net_SetOps(&Ops);
+}
+
+void FakeNet::Uninstall()
+{
+    if (!installed_)
+        return;
+    Net_SetOps(nullptr);
+    if (active == this)
+        active = nullptr;
+    installed_ = false;
+}
+
+FakeNet &FakeNet::AddAdapter(uint32_t type, const std::vector<std::string> &addresses)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    adapters_.emplace_back(type, addresses);
+    return *this;
+}
+
+void FakeNet::SetReportedSize(uint32_t bytes)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    sizeSet_ = true;
+    reportedSize_ = bytes;
+}
+
+void FakeNet::Fail(NetCall op, int nth, int32_t code, int times)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const long last = static_cast<long>(nth) + times - 1;
+    rules_.push_back(Rule{op, nth, last > INT_MAX ? INT_MAX : static_cast<int>(last), code});
+}
+
+void FakeNet::FailFromNow(NetCall op, int32_t code)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    rules_.push_back(Rule{op, counts_[op] + 1, INT_MAX, code});
+}
+
+NetSocket FakeNet::OpenSocket(const std::string &ip, uint16_t port)
+{
+    NetSocket s;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        s = nextHandle_++;
+    }
+    AdoptSocket(s, ip, port);
+    return s;
+}
+
+void FakeNet::AdoptSocket(NetSocket s, const std::string &ip, uint16_t port)
+{
+    const NetAddress bound = FakeAddress(ip, port);
+    std::lock_guard<std::mutex> lock(mutex_);
+    SocketState &state = sockets_[s];
+    state.bound = bound;
+    state.broadcast = true;
+}
+
+bool FakeNet::IsOpen(NetSocket s) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sockets_.count(s) != 0;
+}
+
+std::vector<NetSocket> FakeNet::OpenSockets() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<NetSocket> open;
+    for (const auto &entry : sockets_)
+        open.push_back(entry.first);
+    return open;
+}
+
+NetAddress FakeNet::BoundAddress(NetSocket s) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = sockets_.find(s);
+    return found == sockets_.end() ? NetAddress{} : found->second.bound;
+}
+
+bool FakeNet::BroadcastPermitted(NetSocket s) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = sockets_.find(s);
+    return found != sockets_.end() && found->second.broadcast;
+}
+
+void FakeNet::Deliver(NetSocket s, const Bytes &datagram, const std::string &fromIp, uint16_t fromPort)
+{
+    const NetAddress from = FakeAddress(fromIp, fromPort);
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = sockets_.find(s);
+    if (found == sockets_.end()) {
+        ADD_FAILURE() << "Deliver to socket " << s << ", which is not open";
+        return;
+    }
+    found->second.queue.push_back(Datagram{datagram, from});
+}
+
+size_t FakeNet::Pending(NetSocket s) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = sockets_.find(s);
+    return found == sockets_.end() ? 0 : found->second.queue.size();
+}
+
+std::vector<FakeCall> FakeNet::Calls() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+}
+
+std::vector<FakeCall> FakeNet::Calls(NetCall op) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<FakeCall> selected;
+    for (const FakeCall &call : calls_) {
+        if (call.op == op)
+            selected.push_back(call);
+    }
+    return selected;
+}
+
+std::vector<FakeCall> FakeNet::Sends() const
+{
+    return Calls(NetCall::SendTo);
+}
+
+std::vector<FakeCall> FakeNet::SendsOn(NetSocket s) const
+{
+    std::vector<FakeCall> selected;
+    for (const FakeCall &call : Calls(NetCall::SendTo)) {
+        if (call.socket == s)
+            selected.push_back(call);
+    }
+    return selected;
+}
+
+int FakeNet::Count(NetCall op) const
+{
+    return static_cast<int>(Calls(op).size());
+}
+
+std::vector<NetCall> FakeNet::Sequence() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<NetCall> sequence;
+    for (const FakeCall &call : calls_)
+        sequence.push_back(call.op);
+    return sequence;
+}
+
+void FakeNet::ClearCalls()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.clear();
+}
+
+// Called with the lock held.
+bool FakeNet::Failing(NetCall op, int32_t *code)
+{
+    const int number = ++counts_[op];
+    for (const Rule &rule : rules_) {
+        if (rule.op == op && number >= rule.first && number <= rule.last) {
+            *code = rule.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+FakeCall &FakeNet::Record(NetCall op)
+{
+    calls_.emplace_back();
+    FakeCall &call = calls_.back();
+    call.op = op;
+    call.when = std::chrono::steady_clock::now();
+    return call;
+}
+
+int32_t FakeNet::Failure(FakeCall &call, int32_t code)
+{
+    call.result = -1;
+    call.error = code;
+    lastErrorCode = code;
+    return -1;
+}
+
+NetSocket FakeNet::OpSocket(int32_t family, int32_t type, int32_t protocol)
+{
+    FakeNet &net = Active();
+    std::lock_guard<std::mutex> lock(net.mutex_);
+    FakeCall &call = net.Record(NetCall::Socket);
+    call.family = family;
+    call.type = type;
+    call.protocol = protocol;
+    int32_t code = 0;
+    if (net.Failing(NetCall::Socket, &code)) {
+        net.Failure(call, code);
+        return NoSocket;
+    }
+    const NetSocket s = net.nextHandle_++;
+    net.sockets_[s];
+    call.socket = s;
+    call.result = static_cast<int32_t>(s);
+    return s;
+}
+
+int32_t FakeNet::OpSetSockOpt(NetSocket s, int32_t level, int32_t option, const void *value, int32_t length)
+{
+    FakeNet &net = Active();
+    std::lock_guard<std::mutex> lock(net.mutex_);
+    FakeCall &call = net.Record(NetCall::SetSockOpt);
+    call.socket = s;
+    call.level = level;
+    call.option = option;
+    call.length = length;
+    if (value != nullptr && length >= 4)
+        std::memcpy(&call.value, value, 4);
+    int32_t code = 0;
+    if (net.Failing(NetCall::SetSockOpt, &code))
+        return net.Failure(call, code);
+    auto found = net.sockets_.find(s);
+    if (found == net.sockets_.end())
+        return net.Failure(call, NetErrorNotSocket);
+    if (value == nullptr || length < 4)
+        return net.Failure(call, NetErrorFault);
+    if (level == NetSolSocket && option == NetSoBroadcast)
+        found->second.broadcast = call.value != 0;
+    return 0;
+}
+
+// An address and port that another socket holds cannot be bound again, as
+// without SO_REUSEADDR; port 0 never collides.
+int32_t FakeNet::OpBind(NetSocket s, const void *address, int32_t length)
+{
+    FakeNet &net = Active();
+    std::lock_guard<std::mutex> lock(net.mutex_);
+    FakeCall &call = net.Record(NetCall::Bind);
+    call.socket = s;
+    call.addressLength = length;
+    if (address != nullptr && length >= NetAddressSize)
+        std::memcpy(&call.address, address, sizeof call.address);
+    int32_t code = 0;
+    if (net.Failing(NetCall::Bind, &code))
+        return net.Failure(call, code);
+    auto found = net.sockets_.find(s);
+    if (found == net.sockets_.end())
+        return net.Failure(call, NetErrorNotSocket);
+    if (address == nullptr || length < NetAddressSize)
+        return net.Failure(call, NetErrorFault);
+    if (call.address.family != NetAfInet)
+        return net.Failure(call, NetErrorFamily);
+    if (found->second.bound.family != 0)
+        return net.Failure(call, NetErrorInvalid);
+    if (call.address.address == 0xFFFFFFFFu)
+        return net.Failure(call, NetErrorAddressNotAvailable);
+    for (const auto &other : net.sockets_) {
+        if (other.first != s && other.second.bound.family != 0 && call.address.port != 0 &&
+            SameEndpoint(other.second.bound, call.address))
+            return net.Failure(call, NetErrorAddressInUse);
+    }
+    found->second.bound = call.address;
+    return 0;
+}
+
+int32_t FakeNet::OpSendTo(NetSocket s, const void *data, int32_t length, int32_t flags, const void *address,
+                          int32_t addressLength)
+{
+    FakeNet &net = Active();
+    std::lock_guard<std::mutex> lock(net.mutex_);
+    FakeCall &call = net.Record(NetCall::SendTo);
+    call.socket = s;
+    call.flags = flags;
+    call.addressLength = addressLength;
+    if (data != nullptr && length > 0)
+        call.bytes.assign(static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + length);
+    if (address != nullptr && addressLength >= NetAddressSize)
+        std::memcpy(&call.address, address, sizeof call.address);
+    int32_t code = 0;
+    if (net.Failing(NetCall::SendTo, &code))
+        return net.Failure(call, code);
+    auto found = net.sockets_.find(s);
+    if (found == net.sockets_.end())
+        return net.Failure(call, NetErrorNotSocket);
+    if (address == nullptr || addressLength < NetAddressSize || length < 0)
+        return net.Failure(call, NetErrorFault);
+    if (call.address.address == 0xFFFFFFFFu && !found->second.broadcast)
+        return net.Failure(call, NetErrorAccess);
+    call.result = length;
+    return length;
+}
+
+// As Windows Sockets: an empty set is refused, and so is a set that holds a
+// socket which is not open.
+int32_t FakeNet::OpSelect(int32_t nfds, NetReadSet *readSet, int32_t seconds, int32_t microseconds)
+{
+    FakeNet &net = Active();
+    std::lock_guard<std::mutex> lock(net.mutex_);
+    FakeCall &call = net.Record(NetCall::Select);
+    call.nfds = nfds;
+    call.seconds = seconds;
+    call.microseconds = microseconds;
+    if (readSet != nullptr) {
+        for (uint32_t k = 0; k < readSet->count && k < NetReadSetCapacity; ++k)
+            call.readSet.push_back(readSet->sockets[k]);
+    }
+    int32_t code = 0;
+    if (net.Failing(NetCall::Select, &code))
+        return net.Failure(call, code);
+    if (readSet == nullptr || readSet->count == 0 || readSet->count > NetReadSetCapacity)
+        return net.Failure(call, NetErrorInvalid);
+    for (uint32_t k = 0; k < readSet->count; ++k) {
+        if (net.sockets_.count(readSet->sockets[k]) == 0)
+            return net.Failure(call, NetErrorNotSocket);
+    }
+    int32_t ready = 0;
+    for (uint32_t k = 0; k < readSet->count; ++k) {
+        readSet->readable[k] = net.sockets_[readSet->sockets[k]].queue.empty() ? 0 : 1;
+        ready += readSet->readable[k];
+    }
+    call.result = ready;
+    return ready;
+}
+
+int32_t FakeNet::OpRecvFrom(NetSocket s, void *buffer, int32_t length, int32_t flags, void *address,
+                            int32_t *addressLength)
+{
+    FakeNet &net = Active();
+    std::lock_guard<std::mutex> lock(net.mutex_);
+    FakeCall &call = net.Record(NetCall::RecvFrom);
+    call.socket = s;
+    call.flags = flags;
+    call.length = length;
+    call.addressLength = addressLength != nullptr ? *addressLength : 0;
+    int32_t code = 0;
+    if (net.Failing(NetCall::RecvFrom, &code))
+        return net.Failure(call, code);
+    auto found = net.sockets_.find(s);
+    if (found == net.sockets_.end())
+        return net.Failure(call, NetErrorNotSocket);
+    if (buffer == nullptr || (address != nullptr && (addressLength == nullptr || *addressLength < NetAddressSize)))
+        return net.Failure(call, NetErrorFault);
+    // A blocking socket would wait here; the fake reports it instead.
+    if (found->second.queue.empty())
+        return net.Failure(call, NetWouldBlock);
+    Datagram datagram = found->second.queue.front();
+    found->second.queue.pop_front();
+    call.bytes = datagram.bytes;
+    call.address = datagram.from;
+    if (datagram.bytes.size() > static_cast<size_t>(length < 0 ? 0 : length))
+        return net.Failure(call, NetErrorMessageSize);
+    std::memcpy(buffer, datagram.bytes.data(), datagram.bytes.size());
+    if (address != nullptr) {
+        std::memcpy(address, &datagram.from, sizeof datagram.from);
+        *addressLength = NetAddressSize;
+    }
+    call.result = static_cast<int32_t>(datagram.bytes.size());
+    return call.result;
+}
+
+int32_t FakeNet::OpCloseSocket(NetSocket s)
+{
+    FakeNet &net = Active();
+    std::lock_guard<std::mutex> lock(net.mutex_);
+    FakeCall &call = net.Record(NetCall::CloseSocket);
+    call.socket = s;
+    int32_t code = 0;
+    if (net.Failing(NetCall::CloseSocket, &code))
+        return net.Failure(call, code);
+    if (net.sockets_.erase(s) == 0)
+        return net.Failure(call, NetErrorNotSocket);
+    return 0;
+}
+
+int32_t FakeNet::OpLastError(void)
+{
+    FakeNet &net = Active();
+    std::lock_guard<std::mutex> lock(net.mutex_);
+    FakeCall &call = net.Record(NetCall::LastError);
+    call.result = lastErrorCode;
+    return lastErrorCode;
+}
+
+// Dotted decimal of four numbers only; anything else gives the value of
+// "255.255.255.255", as inet_addr does.
+uint32_t FakeNet::OpInetAddr(const char *text)
+{
+    FakeNet &net = Active();
+    std::lock_guard<std::mutex> lock(net.mutex_);
+    FakeCall &call = net.Record(NetCall::InetAddr);
+    call.text = text != nullptr ? text : "";
+    uint32_t address = 0xFFFFFFFFu;
+    if (text == nullptr || !ParseIp(text, &address))
+        address = 0xFFFFFFFFu;
+    call.result = static_cast<int32_t>(address);
+    return address;
+}
+
+// As IP Helper: "too small" with the size needed until a buffer of that
+// size is given, then the chain of records written into it. The records
+// are the fake's own; their address entries live in the fake.
+uint32_t FakeNet::OpGetAdaptersInfo(void *buffer, uint32_t *size)
+{
+    FakeNet &net = Active();
+    std::lock_guard<std::mutex> lock(net.mutex_);
+    FakeCall &call = net.Record(NetCall::GetAdaptersInfo);
+    call.buffer = buffer != nullptr;
+    call.size = size != nullptr ? *size : 0;
+    const uint32_t needed =
+        net.sizeSet_ ? net.reportedSize_ : static_cast<uint32_t>(net.adapters_.size() * NetAdapterRecordSize);
+    int32_t code = 0;
+    if (net.Failing(NetCall::GetAdaptersInfo, &code)) {
+        if (static_cast<uint32_t>(code) == NetBufferOverflow && size != nullptr)
+            *size = needed;
+        call.result = code;
+        return static_cast<uint32_t>(code);
+    }
+    if (size == nullptr) {
+        call.result = static_cast<int32_t>(NetInvalidParameter);
+        return NetInvalidParameter;
+    }
+    if (net.adapters_.empty() && !net.sizeSet_) {
+        call.result = static_cast<int32_t>(NetNoData);
+        return NetNoData;
+    }
+    if (buffer == nullptr || *size < needed) {
+        *size = needed;
+        call.result = static_cast<int32_t>(NetBufferOverflow);
+        return NetBufferOverflow;
+    }
+    // As many records as the given bytes hold; a scripted size smaller than
+    // the records shortens the chain.
+    const size_t fit = *size / sizeof(AdapterRecord);
+    const size_t written = net.adapters_.size() < fit ? net.adapters_.size() : fit;
+    AdapterRecord *records = static_cast<AdapterRecord *>(buffer);
+    for (size_t k = 0; k < written; ++k) {
+        const AddressEntry *first = nullptr;
+        AddressEntry *previous = nullptr;
+        for (const std::string &text : net.adapters_[k].second) {
+            net.texts_.push_back(text);
+            net.entries_.push_back(AddressEntry{nullptr, net.texts_.back().c_str()});
+            AddressEntry *entry = &net.entries_.back();
+            if (previous != nullptr)
+                previous->next = entry;
+            else
+                first = entry;
+            previous = entry;
+        }
+        records[k].next = k + 1 < written ? &records[k + 1] : nullptr;
+        records[k].type = net.adapters_[k].first;
+        records[k].first = first;
+    }
+    call.result = 0;
+    return NetAdaptersOk;
+}
+
+const void *FakeNet::OpAdapterNext(const void *adapter)
+{
+    return static_cast<const AdapterRecord *>(adapter)->next;
+}
+
+uint32_t FakeNet::OpAdapterType(const void *adapter)
+{
+    return static_cast<const AdapterRecord *>(adapter)->type;
+}
+
+const void *FakeNet::OpAdapterFirstAddress(const void *adapter)
+{
+    return static_cast<const AdapterRecord *>(adapter)->first;
+}
+
+const void *FakeNet::OpAddressNext(const void *entry)
+{
+    return static_cast<const AddressEntry *>(entry)->next;
+}
+
+const char *FakeNet::OpAddressText(const void *entry)
+{
+    return static_cast<const AddressEntry *>(entry)->text;
+}
+
+// ---- FakeClock -------------------------------------------------------------
+
+FakeClock::~FakeClock()
+{
+    Uninstall();
+}
+
+void FakeClock::Install(const std::vector<uint32_t> &readings)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        readings_ = readings.empty() ? std::vector<uint32_t>{0} : readings;
+        next_ = 0;
+        reads_ = 0;
+    }
+    activeClock = this;
+    installed_ = true;
+    // Without a counter frequency the clock reads the tick count, which
+    // this fake supplies.
+    const ClockOps ops = {NoFrequency, NoCounter, Ticks};
+    Clock_SetOps(&ops);
+}
+
+void FakeClock::Uninstall()
+{
+    if (!installed_)
+        return;
+    Clock_SetOps(nullptr);
+    if (activeClock == this)
+        activeClock = nullptr;
+    installed_ = false;
+}
+
+int FakeClock::Reads() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reads_;
+}
+
+uint32_t FakeClock::Ticks(void)
+{
+    FakeClock &clock = *activeClock;
+    std::lock_guard<std::mutex> lock(clock.mutex_);
+    ++clock.reads_;
+    const uint32_t reading = clock.readings_[clock.next_];
+    if (clock.next_ + 1 < clock.readings_.size())
+        ++clock.next_;
+    return reading;
+}
+
+int32_t FakeClock::NoFrequency(int64_t *)
+{
+    return 0;
+}
+
+void FakeClock::NoCounter(int64_t *count)
+{
+    *count = 0;
+}
+
+// ---- FakeNetTest -----------------------------------------------------------
+
+void FakeNetTest::SetUp()
+{
+    for (VarnholtSocket &slot : instance.sockets)
+        slot = NoSocket;
+    instance.socketCount = 0;
+    instance.localPort = 0;
+    net.Install();
+}
+
+void FakeNetTest::TearDown()
+{
+    clock.Uninstall();
+    net.Uninstall();
+}
+
+NetSocket FakeNetTest::PlaceSocket(int32_t slot, const std::string &ip)
+{
+    const NetSocket s = net.OpenSocket(ip, 0);
+    instance.sockets[slot] = s;
+    if (instance.socketCount < slot + 1)
+        instance.socketCount = slot + 1;
+    return s;
+}
