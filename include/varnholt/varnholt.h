@@ -15,6 +15,14 @@
 #ifndef VARNHOLT_VARNHOLT_H
 #define VARNHOLT_VARNHOLT_H
 
+/* The version of this header and of the library built with it. The major
+ * number changes with every incompatible change of the binary interface;
+ * it is the shared object's SONAME version. */
+#define VARNHOLT_VERSION_MAJOR 0
+#define VARNHOLT_VERSION_MINOR 1
+#define VARNHOLT_VERSION_PATCH 0
+#define VARNHOLT_VERSION_TEXT "0.1.0"
+
 #include <stddef.h>
 #include <stdint.h>
 

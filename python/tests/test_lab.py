@@ -1,0 +1,155 @@
+"""Lab tests of varnholt.py: discovery over real sockets against the
+simulated devices of lab.conf, inside the lab's namespaces.
+
+tests/packaging/python_lab.sh builds the lab and runs these tests in it (as
+root); anywhere else they are skipped, since they send broadcasts.
+"""
+import os
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import varnholt  # noqa: E402
+
+IN_LAB = bool(os.environ.get("VARNHOLT_LAB_DIR")) and hasattr(os, "geteuid") and os.geteuid() == 0
+WHY_SKIPPED = ("not inside the network lab: run tests/packaging/python_lab.sh as root "
+               "(it builds the lab's namespaces and runs these tests there)")
+
+# The devices of lab.conf as the module must report them.
+EXPECTED = [
+    dict(name="Pump 1", mac="02:56:48:00:3C:01", ip_text="198.18.60.11", group_text9="Hall A",
+         group_value6=1, group_value7=2, group_text8="PV-1", group_value16=305419896),
+    dict(name="Pumpe S\u00fcd", mac="02:56:48:00:3C:02", ip_text="198.18.60.12",
+         group_text9="0123456789" * 4, group_value6=65535, group_value7=65535, group_text8="abcde",
+         group_value16=4294967295),
+    dict(name="Echo", mac="02:56:48:00:3C:03", ip_text="198.18.60.13", group_text9="",
+         group_value6=3, group_value7=0, group_text8="", group_value16=0),
+    dict(name="Gauge", mac="02:56:48:00:3D:01", ip_text="198.18.99.1", group_text9="",
+         group_value6=21, group_value7=0, group_text8="", group_value16=0),
+    dict(name="Anonymous", mac="00:00:00:00:00:00", ip_text="198.18.61.12", group_text9="",
+         group_value6=5, group_value7=0, group_text8="", group_value16=0),
+]
+FIELDS = ("name", "mac", "ip_text", "group_text9", "group_value6", "group_value7", "group_text8",
+          "group_value16")
+# Replies come in one per socket about every 120 ms; this leaves room.
+TIMEOUT = 3.0
+
+
+def summary(device):
+    return {field: getattr(device, field) for field in FIELDS}
+
+
+@unittest.skipUnless(IN_LAB, WHY_SKIPPED)
+class DiscoverTest(unittest.TestCase):
+    def test_every_device_once_with_its_fields(self):
+        devices = varnholt.discover(timeout=TIMEOUT)
+        # Ordered by IP address: 198.18.60.x, 198.18.61.12, 198.18.99.1.
+        self.assertEqual([summary(d) for d in devices],
+                         [EXPECTED[i] for i in (0, 1, 2, 4, 3)])
+        pump = devices[0]
+        self.assertEqual(pump.mac_digits, "025648003C01")
+        self.assertEqual(len(pump.report), 128)
+
+    def test_one_device_by_mac_address(self):
+        # The Echo device answers this request too; only the named device is
+        # reported. The text is accepted in lower case and with dashes.
+        devices = varnholt.discover(timeout=TIMEOUT, mac="02-56-48-00-3d-01", port=10123)
+        self.assertEqual([summary(d) for d in devices], [EXPECTED[3]])
+
+
+@unittest.skipUnless(IN_LAB, WHY_SKIPPED)
+class InstanceTest(unittest.TestCase):
+    def test_the_stream_carries_each_reply_and_ends_with_the_stop(self):
+        with varnholt.Instance(port=10124) as instance:
+            instance.start()
+            instance.discover()
+            reports = {}
+            for event in instance.events(TIMEOUT):
+                self.assertEqual(event.code, varnholt.EVENT_DEVICE_FOUND)
+                reports.setdefault(event.device.mac, []).append(event.device)
+            self.assertTrue(instance.stop(wait=True))
+            last = instance.next_event(timeout=1.0)
+            self.assertEqual(last, varnholt.Event(varnholt.EVENT_WORKER_STOPPED, None))
+        self.assertTrue(instance.closed)
+        self.assertEqual(sorted(reports), sorted(e["mac"] for e in EXPECTED))
+        for mac, devices in reports.items():
+            with self.subTest(mac=mac):
+                # Each device answers each of the three copies of the request;
+                # every report is a copy of its own, and they agree.
+                self.assertEqual(len(devices), 3)
+                self.assertEqual(len({summary(d)["name"] for d in devices}), 1)
+
+    def test_discovery_of_all_after_one_by_mac(self):
+        with varnholt.Instance(port=10125) as instance:
+            instance.start()
+            instance.discover(mac="02:56:48:00:3C:02")
+            first = {e.device.mac for e in instance.events(TIMEOUT)}
+            instance.discover()
+            second = {e.device.mac for e in instance.events(TIMEOUT)}
+        self.assertEqual(first, {"02:56:48:00:3C:02"})
+        self.assertEqual(second, {e["mac"] for e in EXPECTED})
+
+    def test_the_callback_runs_on_the_worker_and_may_not_stop_or_close(self):
+        seen = {"threads": set(), "refused": [], "devices": 0}
+        done = threading.Event()
+        instance = None
+
+        def on_event(event):
+            seen["threads"].add(threading.get_ident())
+            if event.code == varnholt.EVENT_DEVICE_FOUND:
+                seen["devices"] += 1
+                for call in (instance.stop, instance.close):
+                    try:
+                        call()
+                    except varnholt.CallbackContextError as error:
+                        seen["refused"].append(str(error))
+                done.set()
+
+        instance = varnholt.Instance(port=10126, on_event=on_event)
+        try:
+            instance.start()
+            instance.discover()
+            self.assertTrue(done.wait(TIMEOUT), "no device reported")
+            self.assertTrue(instance.stop(wait=True))
+        finally:
+            instance.close()
+        self.assertNotIn(threading.get_ident(), seen["threads"])
+        self.assertEqual(len(seen["threads"]), 1)
+        self.assertGreaterEqual(len(seen["refused"]), 2)
+        self.assertIn("stop() must not be called from the callback", seen["refused"][0])
+        self.assertIn("close() must not be called from the callback", seen["refused"][1])
+
+    def test_lifecycle_errors_are_exceptions(self):
+        instance = varnholt.Instance(port=10127)
+        try:
+            instance.start()
+            with self.assertRaises(varnholt.ArgumentError) as caught:
+                instance.start()
+            self.assertIn("Varnholt_Start failed (-1)", str(caught.exception))
+            self.assertTrue(instance.stop(wait=True))
+            # A worker that stopped by itself is not started again.
+            with self.assertRaises(varnholt.ArgumentError):
+                instance.start()
+        finally:
+            instance.close()
+        instance.close()
+        with self.assertRaises(varnholt.ClosedError):
+            instance.discover()
+        with self.assertRaises(varnholt.ClosedError):
+            instance.start()
+
+    def test_close_stops_a_running_worker_without_the_forced_end(self):
+        instance = varnholt.Instance(port=10128)
+        instance.start()
+        began = time.monotonic()
+        instance.close()
+        # A stop, then Close: well under the 5 s that Close would wait for a
+        # worker that was never asked to stop.
+        self.assertLess(time.monotonic() - began, 4.0)
+        self.assertTrue(instance.stopped)
+
+
+if __name__ == "__main__":
+    unittest.main()
