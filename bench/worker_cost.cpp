@@ -1,0 +1,218 @@
+// The cost of an idle started instance: the CPU time its worker takes over
+// a fixed wall time, the polls it makes in that time (one per pass), and
+// the heap allocations of the process meanwhile, while the main thread only
+// sleeps. Then the time from Varnholt_Stop to Varnholt_Close returning.
+//
+//   varnholt_bench_worker [--runs N] [--window-ms MS] [--warmup-ms MS] [--port P]
+//
+// Each run first measures the floor of the same design: a plain thread of
+// this program that makes only the waits a pass consists of (20 ms on a
+// condition variable, a 500 microsecond poll of as many idle sockets, a
+// 100 ms pause), so the worker's CPU time can be given as a ratio to it.
+//
+// Prints one JSON object per run. Uses the real network layer, so it runs
+// only in a namespace whose addresses all lie in 198.18.0.0/15 (the lab);
+// idle, the instance sends nothing, and the count of sends proves it.
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "alloc_hook.h"
+#include "probe.h"
+#include "varnholt/varnholt.h"
+#include "api/instance.h"
+
+namespace {
+
+struct Options {
+    int runs = 5;
+    int64_t windowMs = 5000;
+    int64_t warmupMs = 1000;
+    uint16_t port = 10123;
+};
+
+bool ParseOptions(int argc, char **argv, Options *o)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "varnholt_bench_worker: %s needs a value\n", a.c_str());
+            return false;
+        }
+        const long long v = std::atoll(argv[++i]);
+        if (a == "--runs" && v >= 1 && v <= 100)
+            o->runs = static_cast<int>(v);
+        else if (a == "--window-ms" && v >= 100 && v <= 600000)
+            o->windowMs = v;
+        else if (a == "--warmup-ms" && v >= 0 && v <= 60000)
+            o->warmupMs = v;
+        else if (a == "--port" && v >= 1 && v <= 65535)
+            o->port = static_cast<uint16_t>(v);
+        else {
+            std::fprintf(stderr, "varnholt_bench_worker: bad option %s %s\n", a.c_str(), argv[i]);
+            return false;
+        }
+    }
+    return true;
+}
+
+struct Snapshot {
+    int64_t wall, process, main, worker;
+    uint64_t allocations, polls, sends;
+};
+
+Snapshot Take(pid_t worker)
+{
+    Snapshot s;
+    const ProbeNet &net = ProbeNet_State();
+    s.wall = Probe_Now();
+    s.process = Probe_ProcessCpu();
+    s.main = Probe_ThisThreadCpu();
+    s.worker = Probe_ThreadCpu(worker);
+    s.allocations = AllocHook_Count();
+    s.polls = net.selects.load();
+    s.sends = net.requests.load() + net.acks.load() + net.otherSends.load() + net.sendFailures.load();
+    return s;
+}
+
+struct FloorResult {
+    int64_t wall = 0, cpu = 0;
+    uint64_t passes = 0;
+};
+
+// The waits of one idle pass, and nothing else, for a window.
+void FloorLoop(int sockets, int64_t windowNs, FloorResult *result)
+{
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_t condition;
+    pthread_cond_init(&condition, &attributes);
+    pthread_condattr_destroy(&attributes);
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pollfd descriptors[InstanceSocketSlots];
+    const int count = sockets < 1 ? 1 : (sockets > InstanceSocketSlots ? InstanceSocketSlots : sockets);
+    for (int i = 0; i < count; ++i) {
+        descriptors[i].fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // never bound, never used
+        descriptors[i].events = POLLIN;
+    }
+    const int64_t start = Probe_Now();
+    const int64_t cpuStart = Probe_ThisThreadCpu();
+    const int64_t end = start + windowNs;
+    uint64_t passes = 0;
+    while (Probe_Now() < end) {
+        const int64_t wake = Probe_Now() + 20 * 1000000LL;
+        timespec deadline = {static_cast<time_t>(wake / 1000000000), static_cast<long>(wake % 1000000000)};
+        pthread_mutex_lock(&mutex);
+        while (pthread_cond_timedwait(&condition, &mutex, &deadline) == 0) {
+        }
+        pthread_mutex_unlock(&mutex);
+        const timespec limit = {0, 500000};
+        for (int i = 0; i < count; ++i)
+            descriptors[i].revents = 0;
+        ppoll(descriptors, static_cast<nfds_t>(count), &limit, nullptr);
+        Probe_SleepFor(100 * 1000000LL);
+        ++passes;
+    }
+    result->cpu = Probe_ThisThreadCpu() - cpuStart;
+    result->wall = Probe_Now() - start;
+    result->passes = passes;
+    for (int i = 0; i < count; ++i)
+        close(descriptors[i].fd);
+    pthread_cond_destroy(&condition);
+}
+
+int RunOnce(const Options &o, int run, std::mt19937 &random)
+{
+    ProbeNet_Reset();
+    CreateParams params = {};
+    params.localPort = o.port;
+    void *handle = nullptr;
+    const std::vector<pid_t> before = Probe_Threads();
+    if (Varnholt_Create(&handle, &params) != 0) {
+        std::fprintf(stderr, "varnholt_bench_worker: Varnholt_Create failed\n");
+        return 1;
+    }
+    int sockets = 0;
+    const ControlInstance *instance = static_cast<const ControlInstance *>(handle);
+    for (int i = 0; i < instance->socketCount && i < InstanceSocketSlots; ++i)
+        sockets += instance->sockets[i] != NoSocket;
+    if (Varnholt_Start(handle) != 0) {
+        std::fprintf(stderr, "varnholt_bench_worker: Varnholt_Start failed\n");
+        Varnholt_Close(&handle);
+        return 1;
+    }
+    Probe_SleepFor(20 * 1000000LL);
+    const pid_t worker = Probe_NewThread(before, Probe_Threads());
+    Probe_SleepFor(o.warmupMs * 1000000LL);
+
+    // The measured window: this thread only sleeps.
+    const Snapshot a = Take(worker);
+    Probe_SleepUntil(a.wall + o.windowMs * 1000000LL);
+    const Snapshot b = Take(worker);
+
+    const int64_t medianPass = ProbeNet_MedianPollGap(a.polls, b.polls);
+    // A stop at a random moment of the pass, as a host's would come.
+    std::uniform_int_distribution<int64_t> phase(0, 121 * 1000000LL);
+    Probe_SleepFor(phase(random));
+    const int64_t stopAt = Probe_Now();
+    const int32_t stopped = Varnholt_Stop(handle);
+    const int32_t closed = Varnholt_Close(&handle);
+    const int64_t closedAt = Probe_Now();
+
+    FloorResult floor;
+    std::thread floorThread(FloorLoop, sockets, o.windowMs * 1000000LL, &floor);
+    floorThread.join();
+
+    const double wall = static_cast<double>(b.wall - a.wall);
+    const uint64_t polls = b.polls - a.polls;
+    std::printf("{\"run\": %d, \"sockets\": %d, \"worker_tid\": %d, \"wall_ns\": %" PRId64
+                ", \"process_cpu_ns\": %" PRId64 ", \"main_cpu_ns\": %" PRId64 ", \"worker_cpu_ns\": %" PRId64
+                ", \"worker_core_fraction\": %.9f, \"process_core_fraction\": %.9f"
+                ", \"polls\": %" PRIu64 ", \"median_pass_ns\": %" PRId64 ", \"sends\": %" PRIu64
+                ", \"alloc_hook\": %s, \"allocations\": %" PRIu64 ", \"allocations_per_pass\": %.6f"
+                ", \"stop_result\": %d, \"close_result\": %d, \"stop_to_close_ns\": %" PRId64
+                ", \"floor_wall_ns\": %" PRId64 ", \"floor_cpu_ns\": %" PRId64 ", \"floor_passes\": %" PRIu64
+                ", \"floor_core_fraction\": %.9f}\n",
+                run, sockets, static_cast<int>(worker), b.wall - a.wall, b.process - a.process, b.main - a.main,
+                worker > 0 ? b.worker - a.worker : -1,
+                worker > 0 ? static_cast<double>(b.worker - a.worker) / wall : -1.0,
+                static_cast<double>((b.process - a.process) - (b.main - a.main)) / wall, polls, medianPass,
+                b.sends - a.sends, AllocHook_Available() ? "true" : "false", b.allocations - a.allocations,
+                polls ? static_cast<double>(b.allocations - a.allocations) / static_cast<double>(polls) : -1.0,
+                stopped, closed, closedAt - stopAt, floor.wall, floor.cpu, floor.passes,
+                floor.wall ? static_cast<double>(floor.cpu) / static_cast<double>(floor.wall) : -1.0);
+    std::fflush(stdout);
+    return stopped == 0 && closed == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    Options o;
+    if (!ParseOptions(argc, argv, &o))
+        return 2;
+    std::string why;
+    if (!Probe_InTestNamespace(&why)) {
+        std::fprintf(stderr, "varnholt_bench_worker: refused: %s\n", why.c_str());
+        return 77;
+    }
+    ProbeNet_Install();
+    std::mt19937 random(12345);
+    int status = 0;
+    for (int run = 0; run < o.runs; ++run)
+        status |= RunOnce(o, run, random);
+    return status;
+}
