@@ -43,6 +43,8 @@ struct ErrnoCode {
     int32_t code;
 };
 
+// Windows Sockets reports an ICMP "port unreachable" for an earlier
+// datagram as a reset connection; Linux as a refused one.
 const ErrnoCode ErrnoCodes[] = {
     {EINTR, NetErrorInterrupted},
     {EBADF, NetErrorBadHandle},

@@ -41,12 +41,14 @@ for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep -E '^vhB[0-9]+[h
 done
 
 fail() { echo "setup failed: $*" >&2; exit 1; }
-ip netns add "$host" || fail "netns add $host"
-ip netns add "$device" || fail "netns add $device"
+# Root without the right to make namespaces or links (a confined
+# container) cannot run the test either.
+ip netns add "$host" || skip "ip netns add failed"
+ip netns add "$device" || skip "ip netns add failed"
 ip -n "$host" link set lo up
 ip -n "$device" link set lo up
 # Both ends are made inside the namespaces, so nothing appears in this one.
-ip -n "$host" link add vhBha type veth peer name vhBda netns "$device" || fail "link a"
+ip -n "$host" link add vhBha type veth peer name vhBda netns "$device" || skip "veth links unavailable"
 ip -n "$host" link add vhBhb type veth peer name vhBdb netns "$device" || fail "link b"
 ip -n "$host" addr add 198.18.41.1/24 dev vhBha
 ip -n "$host" addr add 198.18.41.11/24 dev vhBha label vhBha:1
