@@ -138,6 +138,9 @@ struct Verdict {
     int result;
 };
 
+// Named by its description, so no padding of the record is printed.
+void PrintTo(const Verdict &verdict, std::ostream *out) { *out << verdict.what; }
+
 class DecodeVerdict : public testing::TestWithParam<Verdict> {};
 
 TEST_P(DecodeVerdict, MatchesTheRules)
