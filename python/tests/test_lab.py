@@ -4,7 +4,9 @@ simulated devices of lab.conf, inside the lab's namespaces.
 tests/packaging/python_lab.sh builds the lab and runs these tests in it (as
 root); anywhere else they are skipped, since they send broadcasts.
 """
+import json
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -13,7 +15,25 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import varnholt  # noqa: E402
 
-IN_LAB = bool(os.environ.get("VARNHOLT_LAB_DIR")) and hasattr(os, "geteuid") and os.geteuid() == 0
+
+def inside_the_lab():
+    """Whether this process runs in the host namespace of the lab that
+    $VARNHOLT_LAB_DIR describes: the tests broadcast, which they may do
+    there and nowhere else."""
+    lab_dir = os.environ.get("VARNHOLT_LAB_DIR")
+    if not lab_dir or not hasattr(os, "geteuid") or os.geteuid() != 0:
+        return False
+    try:
+        with open(os.path.join(lab_dir, "lab.json")) as f:
+            host_ns = json.load(f)["host_ns"]
+        here = subprocess.run(["ip", "netns", "identify", str(os.getpid())], capture_output=True,
+                              text=True, timeout=10).stdout.split()
+    except (OSError, ValueError, KeyError, subprocess.SubprocessError):
+        return False
+    return bool(host_ns) and here == [host_ns]
+
+
+IN_LAB = inside_the_lab()
 WHY_SKIPPED = ("not inside the network lab: run tests/packaging/python_lab.sh as root "
                "(it builds the lab's namespaces and runs these tests there)")
 
@@ -33,12 +53,39 @@ EXPECTED = [
 ]
 FIELDS = ("name", "mac", "ip_text", "group_text9", "group_value6", "group_value7", "group_text8",
           "group_value16")
-# Replies come in one per socket about every 120 ms; this leaves room.
-TIMEOUT = 3.0
+# Replies are taken one per socket about every 120 ms: the 9 replies on
+# link a take about 1.1 s. These leave room on a busy machine.
+TIMEOUT = 2.5
+LIMIT = 5.0
+SETTLE = 0.5
 
 
 def summary(device):
     return {field: getattr(device, field) for field in FIELDS}
+
+
+def collect(instance, reports):
+    """The events until the given number of reports arrived and SETTLE
+    seconds more (for any report too many), or until LIMIT."""
+    events = []
+    found = 0
+    deadline = time.monotonic() + LIMIT
+    while True:
+        event = instance.next_event(max(deadline - time.monotonic(), 0))
+        if event is None:
+            return events
+        events.append(event)
+        if event.code == varnholt.EVENT_DEVICE_FOUND:
+            found += 1
+            if found == reports:
+                deadline = min(deadline, time.monotonic() + SETTLE)
+
+
+class LabTest(unittest.TestCase):
+    @unittest.skipUnless(os.environ.get("VARNHOLT_LAB_REQUIRED"), "the lab is not required")
+    def test_the_lab_is_there_when_required(self):
+        # python_lab.sh requires it, so that these tests never pass unrun.
+        self.assertTrue(IN_LAB, "not in the host namespace of the lab in $VARNHOLT_LAB_DIR")
 
 
 @unittest.skipUnless(IN_LAB, WHY_SKIPPED)
@@ -66,7 +113,7 @@ class InstanceTest(unittest.TestCase):
             instance.start()
             instance.discover()
             reports = {}
-            for event in instance.events(TIMEOUT):
+            for event in collect(instance, 3 * len(EXPECTED)):
                 self.assertEqual(event.code, varnholt.EVENT_DEVICE_FOUND)
                 reports.setdefault(event.device.mac, []).append(event.device)
             self.assertTrue(instance.stop(wait=True))
@@ -85,11 +132,12 @@ class InstanceTest(unittest.TestCase):
         with varnholt.Instance(port=10125) as instance:
             instance.start()
             instance.discover(mac="02:56:48:00:3C:02")
-            first = {e.device.mac for e in instance.events(TIMEOUT)}
+            first = [e.device.mac for e in collect(instance, 3)]
             instance.discover()
-            second = {e.device.mac for e in instance.events(TIMEOUT)}
-        self.assertEqual(first, {"02:56:48:00:3C:02"})
-        self.assertEqual(second, {e["mac"] for e in EXPECTED})
+            second = [e.device.mac for e in collect(instance, 3 * len(EXPECTED))]
+        self.assertEqual(first, ["02:56:48:00:3C:02"] * 3)
+        self.assertEqual(sorted(set(second)), sorted(e["mac"] for e in EXPECTED))
+        self.assertEqual(len(second), 3 * len(EXPECTED))
 
     def test_the_callback_runs_on_the_worker_and_may_not_stop_or_close(self):
         seen = {"threads": set(), "refused": [], "devices": 0}
@@ -111,7 +159,7 @@ class InstanceTest(unittest.TestCase):
         try:
             instance.start()
             instance.discover()
-            self.assertTrue(done.wait(TIMEOUT), "no device reported")
+            self.assertTrue(done.wait(LIMIT), "no device reported")
             self.assertTrue(instance.stop(wait=True))
         finally:
             instance.close()

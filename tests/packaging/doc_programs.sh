@@ -3,7 +3,8 @@
 # there: the C block that follows the line "<!-- program: NAME -->".
 #   doc_programs.sh MARKDOWN NAME COMPILER OUTPUT-DIR [COMPILER-ARGS...]
 # The program is compiled as C99 with every warning an error, then linked
-# with COMPILER-ARGS (the header's folder, the library); it is not run.
+# with COMPILER-ARGS (the header's folder, the library; -c compiles only);
+# it is not run.
 set -euo pipefail
 markdown=$1 name=$2 cc=$3 out=$4
 shift 4
@@ -27,4 +28,4 @@ awk -v marker="$marker" '
 
 "$cc" -std=c99 -Wall -Wextra -Werror -o "$out/$name" "$source_file" "$@" ||
   fail "the $name program of $markdown does not compile as shown ($source_file)"
-echo "doc programs: $name compiles and links ($(grep -c '' "$source_file") lines)"
+echo "doc programs: the $name program ($(grep -c '' "$source_file") lines) builds as shown"

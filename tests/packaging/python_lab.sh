@@ -20,7 +20,7 @@ if [ ! -x "$devsim" ]; then
   echo "skipped: no device simulator at $devsim (build the tools: -DVARNHOLT_BUILD_TOOLS=ON)"
   exit 77
 fi
-export VARNHOLT_LAB_PREFIX=vhP VARNHOLT_LIBRARY=$library PYTHONDONTWRITEBYTECODE=1
+export VARNHOLT_LAB_PREFIX=vhP VARNHOLT_LIBRARY=$library VARNHOLT_LAB_REQUIRED=1 PYTHONDONTWRITEBYTECODE=1
 exec bash "$root/scripts/lab.sh" --id "$id" --dir "$dir" --devsim "$devsim" --duration 600 \
   --timeout "$limit" --fresh run "$root/python/tests/lab.conf" -- \
   "$python" -m unittest discover -v -s "$root/python/tests" -p test_lab.py
