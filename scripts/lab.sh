@@ -354,6 +354,11 @@ wine_prepare() {
   echo "$wp" >"$dir/wine.prefix"
   ip netns exec "$host_ns" env WINEPREFIX="$wp" WINEDEBUG=-all wineserver -p \
     >/dev/null 2>&1 </dev/null || die "cannot start wineserver"
+  # The first program of a prefix starts Wine's own background processes,
+  # which live as long as the server and keep the standard handles they
+  # inherited: they get /dev/null here, not the caller's pipes.
+  ip netns exec "$host_ns" env WINEPREFIX="$wp" timeout 120 bash "$root/cmake/wine-run.sh" cmd /c exit 0 \
+    >/dev/null 2>&1 </dev/null || true
 }
 
 lab_wine() {
@@ -396,13 +401,17 @@ case $command in
     trap 'exit 130' INT
     trap 'exit 143' TERM
     lab_up "$config"
-    status=0
+    # The command runs as a child that the script waits for, so a signal
+    # reaches the traps at once, also while the command runs; it keeps the
+    # script's standard input.
     if [ -n "$timeout_s" ]; then
-      lab_exec timeout --kill-after=5 "$timeout_s" "$@" || status=$?
-      [ $status -eq 124 ] && echo "lab: the command ran out of its $timeout_s seconds" >&2
+      lab_exec timeout --kill-after=5 "$timeout_s" "$@" <&0 &
     else
-      lab_exec "$@" || status=$?
+      lab_exec "$@" <&0 &
     fi
+    status=0
+    wait $! || status=$?
+    [ -n "$timeout_s" ] && [ $status -eq 124 ] && echo "lab: the command ran out of its $timeout_s seconds" >&2
     exit $status
     ;;
   status) lab_status ;;

@@ -291,16 +291,25 @@ def run_tool(args, extra, checks):
     limit = args.timeout + (120 if args.wine else 30)
     checks.note("running: " + " ".join(command))
     started = time.time()
-    try:
-        p = subprocess.run(command, capture_output=True, timeout=limit, stdin=subprocess.DEVNULL)
-    except subprocess.TimeoutExpired:
-        checks.check(False, "the program did not end within %d s" % limit)
-        return None, b""
+    # Files rather than pipes: a program's helpers (Wine's background
+    # processes) may keep inherited handles open long after it ended.
+    out_path = os.path.join(lab_dir(), "tool.out")
+    err_path = os.path.join(lab_dir(), "tool.err")
+    with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        try:
+            p = subprocess.run(command, stdout=out, stderr=err, timeout=limit, stdin=subprocess.DEVNULL)
+        except subprocess.TimeoutExpired:
+            checks.check(False, "the program did not end within %d s" % limit)
+            return None, b""
+    with open(out_path, "rb") as f:
+        stdout = f.read()
+    with open(err_path, "rb") as f:
+        stderr = f.read()
     checks.note("it ended after %.1f s with status %d" % (time.time() - started, p.returncode))
-    if p.stderr.strip():
-        checks.note("its standard error: " + p.stderr.decode("utf-8", "replace").strip()[-600:])
+    if stderr.strip():
+        checks.note("its standard error: " + stderr.decode("utf-8", "replace").strip()[-600:])
     checks.check(p.returncode == 0, "exit status %d, expected 0" % p.returncode)
-    return p.returncode, p.stdout
+    return p.returncode, stdout
 
 
 def parse_devices(stdout, checks):
@@ -348,9 +357,10 @@ def check_reported(checks, reported, wanted):
                      % (d["name"], r.get("replies"), replies))
 
 
-def check_requests(checks, links, port, mac):
+def check_requests(checks, links, port, mac, any_address):
     """Three copies per socket and discovery, from the link's last address
-    and the program's port, of 5 bytes or of 13 naming mac."""
+    (any of its addresses with any_address) and the program's port, of 5
+    bytes or of 13 naming mac."""
     all_requests = []
     for link in links:
         requests = link.of("request")
@@ -360,9 +370,14 @@ def check_requests(checks, links, port, mac):
         if not checks.check(requests, "no request arrived over link %s" % link.name):
             continue
         want_from = "%s:%d" % (link.addresses[-1], port)
+        link_sources = ["%s:%d" % (a, port) for a in link.addresses]
         for e in requests:
-            checks.check(e["from"] == want_from, "link %s: a request came from %s, expected %s (its last address)"
-                         % (link.name, e["from"], want_from))
+            if any_address:
+                checks.check(e["from"] in link_sources, "link %s: a request came from %s, not from one of %s"
+                             % (link.name, e["from"], link_sources))
+            else:
+                checks.check(e["from"] == want_from, "link %s: a request came from %s, expected %s (its last "
+                             "address)" % (link.name, e["from"], want_from))
             checks.check(e["to"] == "255.255.255.255", "link %s: a request went to %s, not to 255.255.255.255"
                          % (link.name, e["to"]))
             data = bytes.fromhex(e["hex"])
@@ -464,7 +479,7 @@ def scenario_discover(args, checks, mac=None):
                 continue
             wanted[d["mac"]] = (d, valid_replies(link, d["mac"]))
     check_reported(checks, reported, wanted)
-    rounds = check_requests(checks, links, port, mac)
+    rounds = check_requests(checks, links, port, mac, args.any_link_address)
     checks.check(len(rounds) >= 1, "no discovery seen")
     check_acks(checks, links, rounds, set(wanted))
     check_loopback(checks, watch, port)
@@ -626,6 +641,8 @@ def main():
     parser.add_argument("--port", type=int, help="--port for the tool (default: its own, 10001)")
     parser.add_argument("--timeout", type=float, default=4.0, help="--timeout for the tool")
     parser.add_argument("--mac", help="bymac: the MAC address to ask for, as the tool takes it")
+    parser.add_argument("--any-link-address", action="store_true",
+                        help="accept requests from any address of their link, not only from its last one")
     args = parser.parse_args()
     checks = Checks()
     if args.scenario == "selftest":
