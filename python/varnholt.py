@@ -420,22 +420,20 @@ class EventSink:
         self.callback_errors = 0
 
     def __call__(self, user_value, code, data):
-        # Nothing may escape into the library's thread: ctypes would only
-        # print it, and the report must be copied before returning.
+        # The report is copied before the callback returns. No exception
+        # goes back into the library's thread: there is no one to take it.
         self.worker_thread = threading.get_ident()
         try:
             device = device_from_report(data) if code == EVENT_DEVICE_FOUND and data else None
             event = Event(code, device)
             if self.on_event is not None:
-                try:
-                    self.on_event(event)
-                except Exception:
-                    self.callback_errors += 1
-                    sys.stderr.write("varnholt: exception in the on_event function "
-                                     "(on the worker thread):\n")
-                    traceback.print_exc()
+                self.on_event(event)
             else:
                 self.queue.put(event)
+        except Exception:
+            self.callback_errors += 1
+            sys.stderr.write("varnholt: exception in the callback (on the worker thread):\n")
+            traceback.print_exc()
         finally:
             self.worker_thread = None
             if code == EVENT_WORKER_STOPPED:
