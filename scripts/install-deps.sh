@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev
           clang libclang-rt-14-dev g++-mingw-w64-i686 wine wine32:i386
-          iproute2 python3 valgrind procps)
+          iproute2 python3 valgrind procps pkgconf)
 
 missing=()
 for p in "${packages[@]}"; do
