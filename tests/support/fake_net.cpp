@@ -524,7 +524,8 @@ int32_t FakeNet::OpRecvFrom(NetSocket s, void *buffer, int32_t length, int32_t f
     call.address = datagram.from;
     if (datagram.bytes.size() > static_cast<size_t>(length < 0 ? 0 : length))
         return net.Failure(call, NetErrorMessageSize);
-    std::memcpy(buffer, datagram.bytes.data(), datagram.bytes.size());
+    if (!datagram.bytes.empty())
+        std::memcpy(buffer, datagram.bytes.data(), datagram.bytes.size());
     if (address != nullptr) {
         std::memcpy(address, &datagram.from, sizeof datagram.from);
         *addressLength = NetAddressSize;
