@@ -347,6 +347,7 @@ int main(int argc, char **argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     benchmark::AddCustomContext("alloc_hook", AllocHook_Available() ? "counting" : "unavailable");
+    benchmark::AddCustomContext("packet_fields_size", std::to_string(sizeof(PacketFields)));
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -19,6 +19,7 @@
 // Prints one JSON object per run. Runs only in a namespace whose addresses
 // all lie in 198.18.0.0/15.
 #include <sys/ioctl.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <linux/sock_diag.h>
 
@@ -179,7 +180,6 @@ int Calibrate(const Options &o)
     const int32_t sent = BroadcastDiscovery(instance, nullptr);
     // The devices answer within milliseconds; nothing takes the replies.
     Probe_SleepFor(1500 * Ms);
-    Probe_UdpCounters(&after);
     std::vector<long> queued, bytes, buffers;
     for (VarnholtSocket s : sockets) {
         bytes.push_back(QueuedBytesOf(s));
@@ -190,6 +190,7 @@ int Calibrate(const Options &o)
             ++count;
         queued.push_back(count);
     }
+    Probe_UdpCounters(&after);
     std::printf("{\"calibrate\": true, \"sockets\": %zu, \"broadcast_result\": %d, \"requests\": %" PRIu64
                 ", \"expect\": %ld, \"queued\": %s, \"queued_bytes\": %s, \"rcvbuf\": %s"
                 ", \"udp_in\": %lld, \"rcvbuf_errors\": %lld}\n",
@@ -245,6 +246,8 @@ int RunOnce(const Options &o, int run, std::mt19937 &random)
     Probe_UdpCounters(&before);
     const uint64_t polls0 = net.selects.load();
     const uint64_t allocations0 = AllocHook_Count();
+    timespec wallClock;
+    clock_gettime(CLOCK_REALTIME, &wallClock);
     const int64_t asked = Probe_Now();
     const int32_t discovery = Varnholt_Discovery(handle);
 
@@ -294,7 +297,9 @@ int RunOnce(const Options &o, int run, std::mt19937 &random)
     const int64_t closedAt = Probe_Now();
 
     const long lost = o.expect > 0 ? o.expect - static_cast<long>(reports) : -1;
-    std::printf("{\"run\": %d, \"sockets\": %zu, \"discovery_result\": %d, \"expect\": %ld, \"reports\": %" PRIu64
+    // The wall-clock moment of the call, to find this run's datagrams in the
+    // simulators' logs.
+    std::printf("{\"run\": %d, \"asked_realtime\": %lld.%09ld, \"sockets\": %zu, \"discovery_result\": %d, \"expect\": %ld, \"reports\": %" PRIu64
                 ", \"lost\": %ld, \"timed_out\": %s, \"first_request_ns\": %" PRId64 ", \"last_request_ns\": %" PRId64
                 ", \"first_report_ns\": %" PRId64 ", \"last_report_ns\": %" PRId64 ", \"requests\": %" PRIu64
                 ", \"acks\": %" PRIu64 ", \"send_failures\": %" PRIu64 ", \"send_failed_events\": %" PRIu64
@@ -303,7 +308,7 @@ int RunOnce(const Options &o, int run, std::mt19937 &random)
                 ", \"allocations\": %" PRIu64 ", \"udp_in\": %lld, \"rcvbuf_errors\": %lld, \"rcvbuf\": %d"
                 ", \"stop_result\": %d, \"close_result\": %d, \"stopped_events\": %" PRIu64
                 ", \"stop_to_close_ns\": %" PRId64 "}\n",
-                run, sockets.size(), discovery, o.expect, reports, lost, timedOut ? "true" : "false", firstRequest,
+                run, static_cast<long long>(wallClock.tv_sec), wallClock.tv_nsec, sockets.size(), discovery, o.expect, reports, lost, timedOut ? "true" : "false", firstRequest,
                 lastRequest, firstReport, lastReport, net.requests.load(), net.acks.load(), net.sendFailures.load(),
                 events.sendFailed.load(), receives, net.receiveFailures.load(), Join(perSocket).c_str(), drainGap,
                 polls1 - polls0, AllocHook_Available() ? "true" : "false", allocations1 - allocations0,
@@ -329,7 +334,8 @@ int main(int argc, char **argv)
     ProbeNet_Install();
     if (o.calibrate)
         return Calibrate(o);
-    std::mt19937 random(4242);
+    std::random_device seed;
+    std::mt19937 random(seed());
     int status = 0;
     for (int run = 0; run < o.runs; ++run)
         status |= RunOnce(o, run, random);

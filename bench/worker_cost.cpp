@@ -210,7 +210,8 @@ int main(int argc, char **argv)
         return 77;
     }
     ProbeNet_Install();
-    std::mt19937 random(12345);
+    std::random_device seed;
+    std::mt19937 random(seed());
     int status = 0;
     for (int run = 0; run < o.runs; ++run)
         status |= RunOnce(o, run, random);
