@@ -16,6 +16,7 @@ status=0
 summary=()
 run_suite() {  # name build-dir parallel ctest-args cmake-args...
   local name=$1 dir=$2 parallel=$3 select=$4; shift 4
+  local started=$SECONDS
   echo "=== $name: configure and build"
   if ! cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$dir.configure.log" 2>&1; then
     cat "$dir.configure.log"; status=1; summary+=("$name: configure failed"); return
@@ -25,9 +26,9 @@ run_suite() {  # name build-dir parallel ctest-args cmake-args...
   fi
   echo "=== $name: tests"
   if (cd "$dir" && ctest --output-on-failure -j "$parallel" --timeout 600 $select); then
-    summary+=("$name: all tests passed")
+    summary+=("$name: all tests passed ($((SECONDS - started)) s)")
   else
-    status=1; summary+=("$name: tests failed")
+    status=1; summary+=("$name: tests failed ($((SECONDS - started)) s)")
   fi
 }
 
@@ -43,7 +44,8 @@ run_suite native-tsan build/tsan "$jobs" "-L unit" -DVARNHOLT_BUILD_TOOLS=OFF \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_C_FLAGS="-fsanitize=thread" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread"
 echo "=== fuzzing"
-if FUZZ_BUILD_DIR=build/fuzz bash scripts/fuzz.sh; then summary+=("fuzzing: no finding"); else status=1; summary+=("fuzzing: failed"); fi
+started=$SECONDS
+if FUZZ_BUILD_DIR=build/fuzz bash scripts/fuzz.sh; then summary+=("fuzzing: no finding ($((SECONDS - started)) s)"); else status=1; summary+=("fuzzing: failed"); fi
 run_suite windows build/win "$wine_jobs" "" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/i686-w64-mingw32.cmake" \
   -DVARNHOLT_NATIVE_BUILD_DIR="$root/build/native"
