@@ -14,11 +14,11 @@
 
 namespace {
 
-devsim::Device Parse(const std::string &spec)
+devsim::Device Parse(const std::string &description)
 {
     devsim::Device d;
     std::string error;
-    EXPECT_TRUE(devsim::ParseDevice(spec, devsim::DeviceDefaults(), d, error)) << spec << ": " << error;
+    EXPECT_TRUE(devsim::ParseDevice(description, devsim::DeviceDefaults(), d, error)) << description << ": " << error;
     return d;
 }
 
@@ -37,7 +37,7 @@ int32_t Decode(const std::vector<uint8_t> &bytes, PacketFields &fields)
 }
 
 struct WellFormed {
-    const char *spec;
+    const char *description;
     const char *name;   // as the decoder stores it
     uint8_t mac[6];
     uint8_t ipOctets[4];  // the stated address
@@ -77,8 +77,8 @@ const WellFormed kWellFormed[] = {
 TEST(DevsimReplies, WellFormedDescriptionsDecodeToTheirValues)
 {
     for (const WellFormed &c : kWellFormed) {
-        SCOPED_TRACE(c.spec);
-        devsim::Device d = Parse(c.spec);
+        SCOPED_TRACE(c.description);
+        devsim::Device d = Parse(c.description);
         std::vector<uint8_t> bytes = Encode(d, 0x12345678);
         if (c.length) {
             EXPECT_EQ(bytes.size(), c.length);
@@ -141,7 +141,7 @@ TEST(DevsimReplies, PadReachesEveryLengthFromThreeBytesMore)
 }
 
 struct BadSpec {
-    const char *spec;
+    const char *description;
     const char *message;  // part of the error
 };
 
@@ -170,8 +170,8 @@ TEST(DevsimConfig, BadDescriptionsAreRefusedWithTheirReason)
     for (const BadSpec &c : kBadSpecs) {
         devsim::Device d;
         std::string error;
-        EXPECT_FALSE(devsim::ParseDevice(c.spec, devsim::DeviceDefaults(), d, error)) << c.spec;
-        EXPECT_NE(error.find(c.message), std::string::npos) << c.spec << " -> " << error;
+        EXPECT_FALSE(devsim::ParseDevice(c.description, devsim::DeviceDefaults(), d, error)) << c.description;
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.description << " -> " << error;
     }
 }
 

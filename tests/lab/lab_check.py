@@ -610,10 +610,10 @@ def scenario_selftest(args, checks):
 def check_lifetime(args, checks, link):
     """The simulator ends by itself at its duration and at SIGTERM."""
     devsim = load_lab()["devsim"]
-    spec = "name=Short mac=020000000099 ip=%s port=10101" % link.addresses[0]
+    description = "name=Short mac=020000000099 ip=%s port=10101" % link.addresses[0]
     for how in ("duration", "SIGTERM"):
         log = os.path.join(lab_dir(), "lifetime-%s.jsonl" % how)
-        command = [devsim, "--port", "10100", "--device", spec, "--log", log,
+        command = [devsim, "--port", "10100", "--device", description, "--log", log,
                    "--duration", "0.5" if how == "duration" else "30"]
         started = time.time()
         p = subprocess.Popen(command, stdin=subprocess.DEVNULL)

@@ -56,8 +56,8 @@ def main():
     args = parser.parse_args()
 
     devices = {}
-    for spec in args.device:
-        interface, rest = spec.split("=", 1)
+    for description in args.device:
+        interface, rest = description.split("=", 1)
         name, mac, ip = rest.split(",")
         devices[interface] = (name.encode(), bytes.fromhex(mac), ip)
 

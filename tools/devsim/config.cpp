@@ -203,10 +203,10 @@ std::string Ipv4Text(uint32_t address)
     return buf;
 }
 
-bool ParseDevice(const std::string &spec, const DeviceDefaults &defaults, Device &d, std::string &error)
+bool ParseDevice(const std::string &description, const DeviceDefaults &defaults, Device &d, std::string &error)
 {
     std::vector<std::pair<std::string, std::string>> pairs;
-    if (!Tokenize(spec, pairs, error))
+    if (!Tokenize(description, pairs, error))
         return false;
     d = Device();
     d.answer = defaults.answer;

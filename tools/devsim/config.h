@@ -17,7 +17,7 @@ struct DeviceDefaults {
 };
 
 // Parses one description. false with a message naming the offending key.
-bool ParseDevice(const std::string &spec, const DeviceDefaults &defaults, Device &device, std::string &error);
+bool ParseDevice(const std::string &description, const DeviceDefaults &defaults, Device &device, std::string &error);
 
 // Parses a device file: blank lines and lines starting with '#' are skipped,
 // every other line describes one device. Messages carry the line number.

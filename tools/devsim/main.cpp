@@ -107,9 +107,9 @@ uint32_t Le32(const uint8_t *p)
 void Usage(FILE *out)
 {
     std::fprintf(out,
-        "usage: varnholt-devsim [options] [--device SPEC]... [--file FILE]...\n"
+        "usage: varnholt-devsim [options] [--device DESCRIPTION]... [--file FILE]...\n"
         "Simulated devices answering discovery requests on UDP.\n"
-        "  --device SPEC      one device: key=value pairs separated by blanks (see below)\n"
+        "  --device DESCRIPTION  one device: key=value pairs separated by blanks (see below)\n"
         "  --file FILE        a device file: one device description per line, # comments\n"
         "  --port N           UDP port the requests arrive on (default 10000)\n"
         "  --answer MODE      each: answer every copy of a request (default);\n"
