@@ -46,7 +46,7 @@ void OnSignal(int signal) { gStopSignal = signal; }
 
 struct Options {
     uint16_t port = 10000;
-    std::vector<std::string> deviceSpecs;
+    std::vector<std::string> deviceDescriptions;
     std::vector<std::string> deviceFiles;
     DeviceDefaults defaults;
     double duration = 600;
@@ -152,7 +152,7 @@ bool ParseArgs(int argc, char **argv, Options &o, int &exitCode)
         } else if (a == "--device") {
             if (!(v = need(i)))
                 return false;
-            o.deviceSpecs.push_back(v);
+            o.deviceDescriptions.push_back(v);
         } else if (a == "--file") {
             if (!(v = need(i)))
                 return false;
@@ -566,10 +566,10 @@ int main(int argc, char **argv)
         return exitCode;
 
     std::string error;
-    for (const std::string &spec : sim.options.deviceSpecs) {
+    for (const std::string &description : sim.options.deviceDescriptions) {
         Device d;
-        if (!ParseDevice(spec, sim.options.defaults, d, error)) {
-            std::fprintf(stderr, "varnholt-devsim: --device '%s': %s\n", spec.c_str(), error.c_str());
+        if (!ParseDevice(description, sim.options.defaults, d, error)) {
+            std::fprintf(stderr, "varnholt-devsim: --device '%s': %s\n", description.c_str(), error.c_str());
             return 2;
         }
         sim.devices.push_back(d);
