@@ -364,9 +364,10 @@ def main():
     p(worker_table)
     p()
     p(f"An idle started instance costs about {fmt(worker['cpu_per_pass'], ' µs')} of CPU per pass, "
-      f"{fmt(worker['fraction'] * 100, ' %', 4)} of one core, which is what the three timed waits of a pass "
-      "cost by themselves on this machine: the loop adds no work of its own. It sends nothing and allocates "
-      "nothing once started.")
+      f"{fmt(worker['fraction'] * 100, ' %', 4)} of one core. Nearly all of it is the kernel's work for the "
+      "three timed waits of a pass, which the floor thread pays alike: the worker costs "
+      f"{fmt(worker['ratio'], '×', 2)} its floor, the difference being the loop's own small work and the "
+      "noise of a shared machine. It sends nothing and allocates nothing once started.")
     p()
     p("## Discovery in the lab")
     p()
@@ -428,9 +429,21 @@ def main():
           "per socket per pass. The 1, 10 and 50 device cases stay below C and lose nothing.")
     p("- These are Linux figures. On Windows the queue's size is Windows Sockets' receive buffer, which "
       "counts datagrams differently; the lab does not measure it.")
-    p("- After the first request, each further figure follows the pass: the first report normally comes "
-      "within the same pass (the replies arrive within the 0.5 ms poll that follows the sends), and the "
-      "gap between two replies of one socket is one pass. The time to the first request is spread over "
+    gaps = [ms(r["first_report_ns"] - r["first_request_ns"]) for c in cases for r in c["runs"]
+            if r["first_report_ns"] > 0 and r["first_request_ns"] > 0]
+    if gaps:
+        p(f"- The first report came {fmt(median(gaps), ' ms')} (median; at most {fmt(max(gaps), ' ms')}) after "
+          "the first request was sent, in the same pass: the replies arrive while the poll that follows the "
+          "sends is waiting.")
+    one = next((c for c in cases if c["per_socket"] == 1), None)
+    if one:
+        p(f"- With one reply per socket the last report still came "
+          f"{fmt(median([ms(r['last_report_ns'] - r['first_report_ns']) for r in one['runs']]), ' ms')} "
+          "(median) after the first: the poll returns as soon as one socket is readable, so the other link's "
+          "reply, arriving a few microseconds later, waits for the next pass. That too is the design (one poll "
+          "per pass), and it is inside the bound.")
+    p("- After the first request, each further figure follows the pass: the gap "
+      "between two replies of one socket is one pass. The time to the first request is spread over "
       "0 to 100.5 ms by the moment of the call within the pass; its median is what a random moment gives.")
     p()
     if notes:
