@@ -1,0 +1,688 @@
+#!/usr/bin/env python3
+"""Fault runs of the library in the lab.
+
+Runs inside the lab's host namespace (scripts/lab.sh run ... -- faults_check.py),
+drives varnholt-fault-host through its command lines, changes the network
+under it and checks what the host saw and what the simulated devices logged.
+
+  faults_check.py links --host PROGRAM
+      links that lose their address or go down during discovery
+  faults_check.py namespace --host PROGRAM
+      a device namespace deleted while discovery runs
+  faults_check.py flood --host PROGRAM --flooder PROGRAM [--seconds S]
+      a responder floods the host with valid and malformed replies
+  faults_check.py slow-callback --host PROGRAM
+      a callback that sleeps longer than the forced-stop wait
+  faults_check.py lifecycle --host PROGRAM [--cycles N] [--lanes L]
+      create/start/discover/stop/close cycles (with --wrap, under a
+      memory checker)
+
+--wrap "valgrind ..." runs the host program under another program; the
+check then also fails when that program reports an error (its exit status).
+Exit status 0 when every check passed, 1 otherwise.
+"""
+import argparse
+import json
+import os
+import queue
+import shlex
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+VALGRIND_STATUS = 99
+
+
+class Checks:
+    def __init__(self):
+        self.failed = 0
+        self.passed = 0
+
+    def check(self, condition, message):
+        if condition:
+            self.passed += 1
+        else:
+            self.failed += 1
+            print("FAIL: " + message, flush=True)
+        return condition
+
+    def note(self, message):
+        print("  " + message, flush=True)
+
+
+# --- the lab --------------------------------------------------------------
+
+def lab_dir():
+    d = os.environ.get("VARNHOLT_LAB_DIR")
+    if not d:
+        sys.exit("faults_check: run me through scripts/lab.sh (VARNHOLT_LAB_DIR is not set)")
+    return d
+
+
+def load_lab():
+    with open(os.path.join(lab_dir(), "lab.json")) as f:
+        return json.load(f)
+
+
+def read_log(path):
+    events = []
+    if not os.path.exists(path):
+        return events
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.strip()
+            if line:
+                try:
+                    events.append(json.loads(line))
+                except ValueError:
+                    pass  # a line cut short by a simulator that was killed
+    return events
+
+
+def ip(*args):
+    subprocess.run(["ip"] + list(args), check=True, timeout=20)
+
+
+def link_exists(iface):
+    return subprocess.run(["ip", "link", "show", "dev", iface], capture_output=True, timeout=20).returncode == 0
+
+
+class Link:
+    def __init__(self, desc):
+        self.name = desc["name"]
+        self.host_iface = desc["host_iface"]
+        self.device_ns = desc["device_ns"]
+        self.addresses = desc["addresses"]  # ADDRESS/PREFIX, as configured
+        self.log_path = desc["log"]
+        self.ready_path = self.log_path[:-len(".jsonl")] + ".ready"
+
+    def events(self):
+        return read_log(self.log_path)
+
+    def acks_by_mac(self):
+        counts = {}
+        for e in self.events():
+            if e["event"] == "ack":
+                for mac in e.get("devices", []):
+                    counts[mac] = counts.get(mac, 0) + 1
+        return counts
+
+    def simulator_pid(self):
+        with open(self.ready_path) as f:
+            return int(f.read().split()[0])
+
+
+def links():
+    return [Link(d) for d in load_lab()["links"]]
+
+
+def all_acks():
+    counts = {}
+    for link in links():
+        for mac, n in link.acks_by_mac().items():
+            counts[mac] = counts.get(mac, 0) + n
+    return counts
+
+
+# --- the host program -----------------------------------------------------
+
+class Host:
+    """varnholt-fault-host as a child process: commands in, JSON lines out."""
+
+    def __init__(self, argv, checks, name="host"):
+        self.checks = checks
+        self.name = name
+        self.err_path = os.path.join(lab_dir(), name + ".stderr")
+        self.err = open(self.err_path, "wb")
+        self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err)
+        self.lines = queue.Queue()
+        self.events = []
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for raw in self.process.stdout:
+            try:
+                item = json.loads(raw)
+            except ValueError:
+                print("  %s: %s" % (self.name, raw.decode("utf-8", "replace").rstrip()), flush=True)
+                continue
+            if "event" in item:
+                with self.lock:
+                    self.events.append(item)
+            else:
+                self.lines.put(item)
+        self.lines.put(None)
+
+    def command(self, line, timeout=30):
+        op = line.split()[0]
+        try:
+            self.process.stdin.write((line + "\n").encode())
+            self.process.stdin.flush()
+        except (BrokenPipeError, OSError):
+            self.checks.check(False, "%s: the program is gone before '%s'" % (self.name, line))
+            return {}
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                self.checks.check(False, "%s: no answer to '%s' within %d s" % (self.name, line, timeout))
+                return {}
+            try:
+                item = self.lines.get(timeout=left)
+            except queue.Empty:
+                continue
+            if item is None:
+                self.checks.check(False, "%s: the program ended during '%s'" % (self.name, line))
+                return {}
+            if item.get("op") == op or (op == "soak" and item.get("op") == "soak"):
+                return item
+            if item.get("op") == "soak_progress":
+                self.checks.note("%s: %d cycles, %s" % (self.name, item["cycles"], item["resources"]))
+
+    def found(self, since=0.0):
+        with self.lock:
+            return [e for e in self.events if e["event"] == "found" and e["t"] >= since]
+
+    def of(self, kind, since=0.0):
+        with self.lock:
+            return [e for e in self.events if e["event"] == kind and e["t"] >= since]
+
+    def wait_for(self, predicate, timeout, what):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if predicate():
+                return True
+            time.sleep(0.02)
+        ok = predicate()
+        self.checks.check(ok, "%s: %s within %.1f s" % (self.name, what, timeout))
+        return ok
+
+    def finish(self, timeout=60):
+        """Quits the program; its exit status, or None when it had to be killed."""
+        if self.process.poll() is None:
+            try:
+                self.process.stdin.write(b"quit\n")
+                self.process.stdin.flush()
+                self.process.stdin.close()
+            except (BrokenPipeError, OSError):
+                pass
+        try:
+            status = self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.checks.check(False, "%s: the program did not end within %d s of quit" % (self.name, timeout))
+            self.process.kill()
+            self.process.wait(timeout=10)
+            status = None
+        self.reader.join(5)
+        self.err.close()
+        with open(self.err_path, "rb") as f:
+            err = f.read().decode("utf-8", "replace").strip()
+        if err:
+            self.checks.note("%s standard error (last part):\n%s" % (self.name, err[-4000:]))
+        return status
+
+
+def host_argv(args):
+    wrap = shlex.split(args.wrap) if args.wrap else []
+    return wrap + [args.host]
+
+
+def check_status(checks, args, status):
+    if args.wrap:
+        checks.check(status == 0, "the host under '%s' ended with %s (%d means the checker found errors)"
+                     % (args.wrap.split()[0], status, VALGRIND_STATUS))
+    else:
+        checks.check(status == 0, "the host ended with status %s" % status)
+
+
+def names_of(found):
+    return [bytes.fromhex(e["name"]).decode("latin-1") for e in found]
+
+
+def count_by_name(found):
+    counts = {}
+    for name in names_of(found):
+        counts[name] = counts.get(name, 0) + 1
+    return counts
+
+
+def check_sound(checks, host):
+    bad = [e for e in host.found() if not e.get("sound")]
+    checks.check(not bad, "%d reports broke their promises (texts, groupValue6, ipText): %s" % (len(bad), bad[:3]))
+
+
+def simulated_devices():
+    """MAC (12 digits) -> the device as the simulators describe it."""
+    devices = {}
+    for link in links():
+        for e in link.events():
+            if e["event"] == "start":
+                for d in e["devices"]:
+                    devices[d["mac"]] = dict(d, link=link.name)
+                break
+    return devices
+
+
+def check_fields(checks, host, devices):
+    """Every report is exactly one of the simulated devices."""
+    for e in host.found():
+        d = devices.get(e["mac"].upper())
+        if not checks.check(d is not None, "a report of an unknown device: %s" % e):
+            continue
+        want = (d["name_hex"], d["stated_ip"], d["value6"], d["value7"], d["text8_hex"], d["text9_hex"], d["value16"])
+        got = (e["name"], e["ip"], e["value6"], e["value7"], e["text8"], e["text9"], e["value16"])
+        checks.check(want == got, "a report of %s differs from the device: %s, expected %s" % (d["name"], got, want))
+
+
+def stop_and_close(checks, host, limit_ms=1000):
+    stop = host.command("stop")
+    checks.check(stop.get("result") == 0, "Varnholt_Stop returned %s" % stop.get("result"))
+    close = host.command("close")
+    checks.check(close.get("result") == 0, "Varnholt_Close returned %s" % close.get("result"))
+    checks.check(close.get("ms", 1e9) < limit_ms, "Varnholt_Close took %s ms (limit %d)" % (close.get("ms"), limit_ms))
+    checks.check(len(host.of("stopped")) == 1 and all(e["is_handle"] for e in host.of("stopped")),
+                 "EventWorkerStopped: %s, expected once with the handle" % host.of("stopped"))
+    checks.note("Varnholt_Stop %.1f ms, Varnholt_Close %.1f ms" % (stop.get("ms", -1), close.get("ms", -1)))
+    return stop, close
+
+
+def open_instance(checks, host, port, callback="callback record"):
+    created = host.command("create %d" % port)
+    if not checks.check(created.get("result") == 0, "Varnholt_Create on port %d returned %s" % (port, created)):
+        return False
+    checks.check(host.command(callback).get("result") == 0, "Varnholt_SetCallback failed")
+    checks.check(host.command("start").get("result") == 0, "Varnholt_Start failed")
+    return True
+
+
+def discover(checks, host):
+    r = host.command("discover")
+    checks.check(r.get("result") == 0, "Varnholt_Discovery returned %s" % r.get("result"))
+    return r.get("t", time.monotonic())
+
+
+def reported_since(host, since, names):
+    got = set(names_of(host.found(since)))
+    return all(n in got for n in names)
+
+
+def check_acks(checks, host, lost_after=None):
+    """Each report was acknowledged once, and nothing else was: a device's
+    acknowledgements equal its reports. lost_after maps a MAC to a moment
+    after which its link could no longer carry an acknowledgement; reports
+    after it may lack theirs."""
+    acks = all_acks()
+    reports = {}
+    late = {}
+    for e in host.found():
+        mac = e["mac"].upper()
+        reports[mac] = reports.get(mac, 0) + 1
+        if lost_after and mac in lost_after and e["t"] >= lost_after[mac]:
+            late[mac] = late.get(mac, 0) + 1
+    for mac in sorted(set(reports) | set(acks)):
+        n, a, spare = reports.get(mac, 0), acks.get(mac, 0), late.get(mac, 0)
+        checks.check(n - spare <= a <= n, "device %s: %d reports (%d after its link failed), %d acknowledgements"
+                     % (mac, n, spare, a))
+
+
+# --- scenarios ------------------------------------------------------------
+
+def scenario_links(args, checks):
+    """Two links a (first slot) and b. Order of events:
+    1. everything up: every device reported;
+    2. b loses its address: the request on b fails (EventSendFailed), a is
+       still asked, reported and acknowledged;
+    3. b's address is back: every device again;
+    4. a goes down: on Linux its sends still succeed (the datagrams die at
+       the link), b is reported;
+    5. a is up again and then loses its address while a slow reply of b is
+       under way: the request fails at a, which ends that discovery, and the
+       reply that arrives on b afterwards is still reported and acknowledged."""
+    la, lb = links()
+    a_names, b_names = ["A-1", "A-2"], ["B-1", "B-slow"]
+    everyone = a_names + b_names
+    host = Host(host_argv(args), checks)
+    lost_after = {}
+    macs = {d["name"]: mac for mac, d in simulated_devices().items()}
+    if open_instance(checks, host, args.port):
+        # 1.
+        t = discover(checks, host)
+        host.wait_for(lambda: reported_since(host, t, everyone), 6, "every device reported with all links up")
+
+        # 2.
+        ip("addr", "del", lb.addresses[0], "dev", lb.host_iface)
+        checks.note("link b lost its address %s" % lb.addresses[0])
+        t = discover(checks, host)
+        host.wait_for(lambda: host.of("send_failed", t), 3, "EventSendFailed after link b lost its address")
+        failures = host.of("send_failed", t)
+        failed_at = failures[0]["t"] if failures else t
+        host.wait_for(lambda: reported_since(host, failed_at, a_names), 4,
+                      "the devices of link a reported after the failure on link b")
+        time.sleep(0.3)
+        checks.check(len(host.of("send_failed", t)) == 1 and all(e["null_data"] for e in host.of("send_failed", t)),
+                     "one EventSendFailed with null data for the failed discovery: %s" % host.of("send_failed", t))
+
+        # 3.
+        ip("addr", "add", lb.addresses[0], "dev", lb.host_iface)
+        checks.note("link b has its address again")
+        t = discover(checks, host)
+        host.wait_for(lambda: reported_since(host, t, everyone), 6, "every device reported with b's address back")
+        checks.check(not host.of("send_failed", t), "EventSendFailed with every address back")
+
+        # 4.
+        ip("link", "set", la.host_iface, "down")
+        checks.note("link a is down")
+        t = discover(checks, host)
+        host.wait_for(lambda: reported_since(host, t, b_names), 6, "the devices of link b reported with a down")
+        checks.note("EventSendFailed with link a down: %d (Linux accepts sends on a link that is down)"
+                    % len(host.of("send_failed", t)))
+        ip("link", "set", la.host_iface, "up")
+        checks.note("link a is up again")
+        time.sleep(0.3)
+        t = discover(checks, host)
+        host.wait_for(lambda: reported_since(host, t, everyone), 6, "every device reported with a up again")
+
+        # 5.
+        t = discover(checks, host)
+        time.sleep(0.4)
+        ip("addr", "del", la.addresses[0], "dev", la.host_iface)
+        lost = time.monotonic()
+        for name in a_names:
+            lost_after[macs[name]] = lost
+        checks.note("link a lost its address %s" % la.addresses[0])
+        b_requests = len([e for e in lb.events() if e["event"] == "request"])
+        t2 = discover(checks, host)
+        host.wait_for(lambda: host.of("send_failed", t2), 3, "EventSendFailed after link a lost its address")
+        failures = host.of("send_failed", t2)
+        failed_at = failures[0]["t"] if failures else t2
+        host.wait_for(lambda: reported_since(host, failed_at, ["B-slow"]), 4,
+                      "the slow reply on link b reported after the failure on link a")
+        # A failed send ends the discovery: the request that failed at a
+        # was the last of it, and b was not asked.
+        checks.check(len([e for e in lb.events() if e["event"] == "request"]) == b_requests,
+                     "link b was asked in the discovery that failed at link a")
+        # The worker still polls and still sends on b.
+        ip("addr", "add", la.addresses[0], "dev", la.host_iface)
+        t = discover(checks, host)
+        host.wait_for(lambda: reported_since(host, t, everyone), 6, "every device reported at the end")
+        time.sleep(0.2)
+        stop_and_close(checks, host)
+    check_status(checks, args, host.finish())
+    check_sound(checks, host)
+    check_fields(checks, host, simulated_devices())
+    time.sleep(0.3)
+    check_acks(checks, host, lost_after)
+    checks.note("reports: %s; EventSendFailed: %d" % (count_by_name(host.found()), len(host.of("send_failed"))))
+
+
+def scenario_namespace(args, checks):
+    """The namespace of link b's devices is deleted while discovery runs:
+    its simulator is ended, the namespace deleted, and with it the veth pair,
+    so the host loses link b and its address."""
+    la, lb = links()
+    a_names, b_names = ["A-1", "A-2"], ["B-1", "B-2"]
+    macs = {d["name"]: mac for mac, d in simulated_devices().items()}
+    host = Host(host_argv(args), checks)
+    lost_after = {}
+    if open_instance(checks, host, args.port):
+        t = discover(checks, host)
+        host.wait_for(lambda: reported_since(host, t, a_names + b_names), 6, "every device reported")
+
+        # Discovery keeps running while the namespace goes away.
+        t_first = discover(checks, host)
+        pid = lb.simulator_pid()
+        os.kill(pid, signal.SIGTERM)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and os.path.exists("/proc/%d" % pid):
+            time.sleep(0.05)
+        ip("netns", "del", lb.device_ns)
+        gone_at = time.monotonic()
+        for name in b_names:
+            lost_after[macs[name]] = t_first
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and link_exists(lb.host_iface):
+            time.sleep(0.05)
+        checks.check(not link_exists(lb.host_iface), "the host side of link b is still there")
+        checks.note("namespace %s deleted; %s gone after %.2f s"
+                    % (lb.device_ns, lb.host_iface, time.monotonic() - gone_at))
+
+        rounds = 3
+        for k in range(rounds):
+            t = discover(checks, host)
+            host.wait_for(lambda: host.of("send_failed", t), 3, "EventSendFailed in discovery %d after the deletion"
+                          % (k + 1))
+            host.wait_for(lambda: reported_since(host, t, a_names), 4,
+                          "the devices of link a reported in discovery %d after the deletion" % (k + 1))
+            time.sleep(0.2)
+        after = host.of("send_failed", gone_at)
+        checks.check(len(after) >= rounds, "EventSendFailed %d times for %d discoveries" % (len(after), rounds))
+        late_b = [e for e in host.found(gone_at + 0.5) if bytes.fromhex(e["name"]).decode() in b_names]
+        checks.check(not late_b, "reports of link b's devices after its namespace was gone: %s" % late_b)
+        stop_and_close(checks, host)
+    check_status(checks, args, host.finish())
+    check_sound(checks, host)
+    check_fields(checks, host, simulated_devices())
+    time.sleep(0.3)
+    check_acks(checks, host, lost_after)
+    checks.note("reports: %s; EventSendFailed: %d" % (count_by_name(host.found()), len(host.of("send_failed"))))
+
+
+def flood_report(k):
+    """The report of the flooder's well-formed device k."""
+    return {"name": ("Flood-%d" % k).encode().hex(), "mac": "02464c00000%d" % k, "ip": "198.18.200.%d" % (10 + k),
+            "value6": 100 + k, "value7": 200 + k, "text8": ("F%d" % k).encode().hex(),
+            "text9": ("flood device %d" % k).encode().hex(), "value16": 3000000000 + k}
+
+
+def scenario_flood(args, checks):
+    """A responder floods the host with valid and malformed replies at the
+    highest rate one socket gives. While it floods, the worker must use
+    little CPU, Varnholt_Stop and Varnholt_Close must return within about a
+    second, and only the well-formed replies may be reported, each exactly
+    as sent and each acknowledged once."""
+    if args.seconds is None:
+        args.seconds = 6.0
+    (la,) = links()
+    steady = simulated_devices()
+    host = Host(host_argv(args), checks)
+    flood = None
+    if open_instance(checks, host, args.port):
+        t = discover(checks, host)
+        host.wait_for(lambda: reported_since(host, t, ["Steady"]), 6, "the steady device reported before the flood")
+        device_ip = next(iter(steady.values()))["ip"]
+        target = "%s:%d" % (la.addresses[0].split("/")[0], args.port)
+        argv = ["ip", "netns", "exec", la.device_ns, args.flooder, "--from", "%s:10500" % device_ip,
+                "--to", target, "--seconds", str(args.seconds), "--linger", "3"]
+        checks.note("flooding %s for %.0f s from %s:10500" % (target, args.seconds, device_ip))
+        flood_started = time.monotonic()
+        flood = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        time.sleep(1.0)
+        c0 = host.command("cpu")
+        discover(checks, host)  # a request sent in the middle of the flood
+        time.sleep(max(1.0, args.seconds - 3.0))
+        c1 = host.command("cpu")
+        if c0.get("worker", -1) >= 0 and c1.get("worker", -1) >= 0:
+            span = c1["t"] - c0["t"]
+            worker_share = (c1["worker"] - c0["worker"]) / span
+            process_share = (c1["process"] - c0["process"]) / span
+            checks.note("during the flood: worker thread %.1f%% of one core, whole host process %.1f%%"
+                        % (100 * worker_share, 100 * process_share))
+            checks.check(worker_share < 0.25, "the worker used %.0f%% of a core during the flood"
+                         % (100 * worker_share))
+        else:
+            checks.check(False, "no CPU reading of the worker thread: %s %s" % (c0, c1))
+        checks.check(flood.poll() is None, "the flood ended before Stop and Close were issued")
+        stop, close = stop_and_close(checks, host)
+        checks.check(stop.get("ms", 1e9) < 1000, "Varnholt_Stop took %s ms during the flood" % stop.get("ms"))
+    status = host.finish()
+    check_status(checks, args, status)
+    summary = {}
+    if flood is not None:
+        try:
+            out, err = flood.communicate(timeout=args.seconds + 30)
+        except subprocess.TimeoutExpired:
+            flood.kill()
+            out, err = flood.communicate(timeout=10)
+            checks.check(False, "the flooder did not end")
+        checks.check(flood.returncode == 0, "the flooder ended with %s: %s" % (flood.returncode, err.decode()[-500:]))
+        try:
+            summary = json.loads(out.decode().strip().splitlines()[-1])
+        except (ValueError, IndexError):
+            checks.check(False, "no summary from the flooder: %r" % out[-300:])
+        if summary:
+            checks.note("flooder: %d datagrams in %.1f s (%d a second), %d well-formed, %d malformed; "
+                        "%d acknowledgements back" % (summary["sent"], summary["seconds"], summary["per_second"],
+                                                      summary["valid"], summary["malformed"], summary["acks"]))
+            checks.check(summary["sent"] > 50000, "the flood was too thin to prove anything: %d datagrams"
+                         % summary["sent"])
+    check_sound(checks, host)
+    during = host.found(flood_started) if flood is not None else []
+    flood_reports = [e for e in during if bytes.fromhex(e["name"]).startswith(b"Flood-")]
+    checks.note("reports during the flood: %d (%s)" % (len(during), count_by_name(during)))
+    checks.check(len(flood_reports) >= 3, "only %d flood replies reported: the worker stopped receiving"
+                 % len(flood_reports))
+    wanted = [flood_report(k) for k in range(4)]
+    for e in during:
+        got = {k: e[k] for k in ("name", "mac", "ip", "value6", "value7", "text8", "text9", "value16")}
+        got["mac"] = got["mac"].lower()
+        ok = got in wanted or bytes.fromhex(e["name"]) == b"Steady"
+        checks.check(ok, "a report that no well-formed reply of the flood carried: %s" % e)
+    if summary:
+        checks.check(summary["acks"] == len(flood_reports), "%d flood replies reported, %d acknowledgements reached "
+                     "the flooder" % (len(flood_reports), summary["acks"]))
+
+
+def scenario_slow_callback(args, checks):
+    """A callback that sleeps longer than the forced-stop wait (3000 ms).
+    A: the worker is inside the callback, the queue is filled, and Stop finds
+       it full, so it forces the stop: it returns after its 3000 ms wait and
+       lets the thread go; Close then returns at once.
+    B: Stop is queued and Close is called: its 5000 ms wait and the forced
+       stop's 3000 ms run out while the callback sleeps; Close returns after
+       about 8 s.
+    In both the callback returns into a thread that ends at once: the report
+    it was given is intact, no acknowledgement is sent for it (the sockets are
+    closed), and memory churned after Close stays intact (the instance is
+    freed; a run with ASan or valgrind proves that nothing touches it)."""
+    host = Host(host_argv(args), checks)
+    base = host.command("resources").get("resources", {})
+    slow = args.slow_scale
+
+    # A.
+    if open_instance(checks, host, args.port, "callback sleep %d" % int(5000 * slow)):
+        t = discover(checks, host)
+        host.wait_for(lambda: [e for e in host.found(t) if e["sleep_ms"] > 0], 6, "A: the callback began its sleep")
+        fill = host.command("fill")
+        checks.check(fill.get("accepted") == 10 and fill.get("result") == -2,
+                     "A: the queue took %s commands, then %s (expected 10, then -2)"
+                     % (fill.get("accepted"), fill.get("result")))
+        stop = host.command("stop", timeout=30)
+        checks.check(stop.get("result") == -2, "A: Varnholt_Stop with a full queue returned %s, expected -2"
+                     % stop.get("result"))
+        checks.check(2500 <= stop.get("ms", 0) <= 4500, "A: the forced stop took %s ms, expected about 3000"
+                     % stop.get("ms"))
+        close = host.command("close", timeout=30)
+        checks.check(close.get("result") == 0 and close.get("ms", 1e9) < 1000,
+                     "A: Varnholt_Close after the forced stop: %s" % close)
+        checks.check(host.command("churn").get("intact"), "A: memory churned after Close was overwritten")
+        back = host.command("wait-callback %d" % int(15000 * slow), timeout=60)
+        checks.check(back.get("returned") == 1, "A: the sleeping callback did not return: %s" % back)
+        checks.check(back.get("threads") == back.get("threads_before_start"),
+                     "A: the worker thread did not end after its callback returned: %s" % back)
+        checks.check(host.command("churn").get("intact"), "A: memory churned after the callback returned was "
+                     "overwritten")
+        checks.note("A: Stop %.0f ms (forced), Close %.0f ms" % (stop.get("ms", -1), close.get("ms", -1)))
+
+    # B.
+    if open_instance(checks, host, args.port + 1, "callback sleep %d" % int(12000 * slow)):
+        t = discover(checks, host)
+        host.wait_for(lambda: [e for e in host.found(t) if e["sleep_ms"] > 0], 6, "B: the callback began its sleep")
+        stop = host.command("stop")
+        checks.check(stop.get("result") == 0 and stop.get("ms", 1e9) < 1000, "B: Varnholt_Stop: %s" % stop)
+        close = host.command("close", timeout=30)
+        checks.check(close.get("result") == 0, "B: Varnholt_Close returned %s" % close.get("result"))
+        checks.check(7000 <= close.get("ms", 0) <= 10500, "B: Varnholt_Close took %s ms, expected about 8000"
+                     % close.get("ms"))
+        checks.check(host.command("churn").get("intact"), "B: memory churned after Close was overwritten")
+        back = host.command("wait-callback %d" % int(20000 * slow), timeout=60)
+        checks.check(back.get("returned") == 2, "B: the sleeping callback did not return: %s" % back)
+        checks.check(back.get("threads") == back.get("threads_before_start"),
+                     "B: the worker thread did not end after its callback returned: %s" % back)
+        checks.check(host.command("churn").get("intact"), "B: memory churned after the callback returned was "
+                     "overwritten")
+        checks.note("B: Stop %.0f ms, Close %.0f ms" % (stop.get("ms", -1), close.get("ms", -1)))
+    end = host.command("resources").get("resources", {})
+    checks.check(end.get("descriptors") == base.get("descriptors"),
+                 "descriptors: %s at the start, %s at the end" % (base.get("descriptors"), end.get("descriptors")))
+    checks.check(end.get("threads") == base.get("threads"),
+                 "threads: %s at the start, %s at the end" % (base.get("threads"), end.get("threads")))
+    check_status(checks, args, host.finish())
+    returns = host.of("callback_returns")
+    checks.check(len(returns) == 2 and all(e["report_intact"] for e in returns),
+                 "the reports were not intact when the sleeping callbacks returned: %s" % returns)
+    check_sound(checks, host)
+    time.sleep(0.5)
+    acks = all_acks()
+    checks.check(sum(acks.values()) == 0, "acknowledgements were sent for reports whose callback outlived Close: %s"
+                 % acks)
+
+
+def scenario_lifecycle(args, checks):
+    """Cycles of create, start, discover (until a report), stop and close;
+    the host measures descriptors, threads and memory around them."""
+    host = Host(host_argv(args), checks)
+    limit = int(args.report_limit_ms)
+    seconds = int(args.seconds) if args.seconds else 0
+    budget = seconds + 300 if seconds else args.cycles * 20 + 120
+    result = host.command("soak %d %d %d %d %d" % (args.cycles, args.lanes, args.port, limit, seconds), timeout=budget)
+    status = host.finish()
+    check_status(checks, args, status)
+    if not checks.check(bool(result), "no result from the soak"):
+        return
+    checks.note("%d cycles over %d lanes in %.1f s, %d reports, slowest Close %.1f ms"
+                % (result["cycles"], result["lanes"], result["seconds"], result["reports"], result["slowest_close_ms"]))
+    checks.note("resources after the warm-up: %s; at the end: %s" % (result["start"], result["end"]))
+    checks.check(result["failures"] == 0, "%d failed calls or events; the first: %s"
+                 % (result["failures"], result["first_failure"]))
+    checks.check(result["cycles_without_report"] == 0, "%d cycles without a report" % result["cycles_without_report"])
+    checks.check(result["descriptors_back"], "open descriptors did not return to their level")
+    checks.check(result["threads_back"], "threads did not return to their level")
+    checks.note("resources after the second slice: %s" % result["early"])
+    if not args.wrap:
+        # Under a memory checker the allocator is the checker's own.
+        checks.check(result["heap_back"], "heap in use did not return to its level")
+        checks.check(result["rss_back"], "resident memory did not return to its level")
+    time.sleep(0.5)
+    acks = sum(all_acks().values())
+    checks.check(acks == result["reports"], "%d reports, %d acknowledgements at the devices" % (result["reports"], acks))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("scenario", choices=["links", "namespace", "flood", "slow-callback", "lifecycle"])
+    parser.add_argument("--host", required=True, help="varnholt-fault-host")
+    parser.add_argument("--flooder", help="varnholt-flooder (flood)")
+    parser.add_argument("--wrap", help="run the host under this command line (e.g. valgrind and its options)")
+    parser.add_argument("--port", type=int, default=10131, help="the instance's local port")
+    parser.add_argument("--seconds", type=float, help="flood: how long the flood lasts (default 6); lifecycle: as "
+                        "many cycles as fit in this time, at most --cycles")
+    parser.add_argument("--cycles", type=int, default=20, help="lifecycle: cycles")
+    parser.add_argument("--lanes", type=int, default=2, help="lifecycle: instances at the same time")
+    parser.add_argument("--report-limit-ms", type=int, default=3000, help="lifecycle: wait for a report")
+    parser.add_argument("--slow-scale", type=float, default=1.0, help="slow-callback: stretch the callback's sleeps")
+    args = parser.parse_args()
+    checks = Checks()
+    started = time.monotonic()
+    {"links": scenario_links, "namespace": scenario_namespace, "flood": scenario_flood,
+     "slow-callback": scenario_slow_callback, "lifecycle": scenario_lifecycle}[args.scenario](args, checks)
+    print("%s: %d checks passed, %d failed, %.1f s" % (args.scenario, checks.passed, checks.failed,
+                                                       time.monotonic() - started), flush=True)
+    return 1 if checks.failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
