@@ -11,6 +11,11 @@
 // - Receives never block (MSG_DONTWAIT): poll may report a datagram that
 //   the kernel then drops (a bad checksum), and a receive made after a
 //   readiness report must not hang the worker.
+// - Sends never block either (MSG_DONTWAIT): on a link whose transmission
+//   stalls the socket's send buffer fills up, and a blocking send would
+//   hold the worker inside the kernel, where no forced stop can reach it
+//   (Varnholt_Stop and Varnholt_Close would never return). A full buffer
+//   is reported as would-block (10035), which the library counts as sent.
 // - The readiness wait uses poll, not an fd_set, so descriptors of any
 //   number can be waited on.
 // - Sockets are close-on-exec, so a host that starts programs does not
@@ -156,7 +161,7 @@ int32_t PosixSendTo(NetSocket s, const void *data, int32_t length, int32_t flags
     sockaddr_in destination;
     if (ToSockaddr(address, addressLength, &destination) != 0)
         return -1;
-    const ssize_t sent = ::sendto(s, data, static_cast<size_t>(length), MSG_NOSIGNAL,
+    const ssize_t sent = ::sendto(s, data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT,
                                   reinterpret_cast<const sockaddr *>(&destination), sizeof destination);
     if (sent < 0)
         return FailErrno();

@@ -9,6 +9,8 @@ under it and checks what the host saw and what the simulated devices logged.
       links that lose their address or go down during discovery
   faults_check.py namespace --host PROGRAM
       a device namespace deleted while discovery runs
+  faults_check.py stall --host PROGRAM [--seconds S]
+      a link whose transmission stalls, so that sends would block
   faults_check.py flood --host PROGRAM --flooder PROGRAM [--seconds S]
       a responder floods the host with valid and malformed replies
   faults_check.py slow-callback --host PROGRAM
@@ -471,6 +473,53 @@ def scenario_namespace(args, checks):
     checks.note("reports: %s; EventSendFailed: %d" % (count_by_name(host.found()), len(host.of("send_failed"))))
 
 
+def scenario_stall(args, checks):
+    """A link whose transmission stalls: a token bucket of 8 bits a second
+    on the host's side holds every datagram, so the sockets' send buffers
+    fill up after some hundred sends. The worker must go on taking commands
+    (a send that would block counts as sent), and Stop and Close must return
+    at once; a worker stuck in a send could not be ended at all."""
+    if args.seconds is None:
+        args.seconds = 12.0
+    (la,) = links()
+    host = Host(host_argv(args), checks)
+    if open_instance(checks, host, args.port):
+        t = discover(checks, host)
+        host.wait_for(lambda: host.found(t), 6, "a device reported before the stall")
+        subprocess.run(["tc", "qdisc", "replace", "dev", la.host_iface, "root", "tbf", "rate", "8bit", "burst", "1600",
+                        "limit", "100000000"], check=True, timeout=20)
+        checks.note("link a stalls: tbf of 8 bit/s on %s" % la.host_iface)
+        accepted = 0
+        marks = []
+        started = time.monotonic()
+        while time.monotonic() - started < args.seconds:
+            accepted += host.command("fill").get("accepted", 0)
+            marks.append((time.monotonic() - started, accepted))
+            time.sleep(0.1)
+        # Taken at about one a pass (120 ms); the last ones are given time.
+        time.sleep(1.6)
+        # A worker that takes one a pass takes about 8 a second; the send
+        # buffers are full long before the last third.
+        last_third = [a for (when, a) in marks if when >= args.seconds * 2 / 3]
+        taken_late = last_third[-1] - last_third[0] if len(last_third) >= 2 else 0
+        checks.note("discoveries taken: %d in %.0f s, %d of them in the last third"
+                    % (accepted, args.seconds, taken_late))
+        checks.check(accepted >= 3 * args.seconds, "the worker took only %d discoveries in %.0f s"
+                     % (accepted, args.seconds))
+        checks.check(taken_late >= 4 * args.seconds / 3, "the worker stopped taking commands once the link "
+                     "stalled: %d taken in the last third" % taken_late)
+        checks.check(not host.of("send_failed"), "EventSendFailed on a stalled link: a send that would block "
+                     "counts as sent")
+        stop = host.command("stop", timeout=20)
+        checks.check(stop.get("result") == 0 and stop.get("ms", 1e9) < 1000, "Varnholt_Stop on a stalled link: %s"
+                     % stop)
+        close = host.command("close", timeout=20)
+        checks.check(close.get("result") == 0 and close.get("ms", 1e9) < 1000,
+                     "Varnholt_Close on a stalled link: %s" % close)
+        checks.note("Varnholt_Stop %s ms, Varnholt_Close %s ms" % (stop.get("ms"), close.get("ms")))
+    check_status(checks, args, host.finish(timeout=20))
+
+
 def flood_report(k):
     """The report of the flooder's well-formed device k."""
     return {"name": ("Flood-%d" % k).encode().hex(), "mac": "02464c00000%d" % k, "ip": "198.18.200.%d" % (10 + k),
@@ -663,13 +712,14 @@ def scenario_lifecycle(args, checks):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("scenario", choices=["links", "namespace", "flood", "slow-callback", "lifecycle"])
+    parser.add_argument("scenario", choices=["links", "namespace", "stall", "flood", "slow-callback", "lifecycle"])
     parser.add_argument("--host", required=True, help="varnholt-fault-host")
     parser.add_argument("--flooder", help="varnholt-flooder (flood)")
     parser.add_argument("--wrap", help="run the host under this command line (e.g. valgrind and its options)")
     parser.add_argument("--port", type=int, default=10131, help="the instance's local port")
-    parser.add_argument("--seconds", type=float, help="flood: how long the flood lasts (default 6); lifecycle: as "
-                        "many cycles as fit in this time, at most --cycles")
+    parser.add_argument("--seconds", type=float, help="flood: how long the flood lasts (default 6); stall: how "
+                        "long discoveries are asked for on the stalled link (default 12); lifecycle: as many cycles "
+                        "as fit in this time, at most --cycles")
     parser.add_argument("--cycles", type=int, default=20, help="lifecycle: cycles")
     parser.add_argument("--lanes", type=int, default=2, help="lifecycle: instances at the same time")
     parser.add_argument("--report-limit-ms", type=int, default=3000, help="lifecycle: wait for a report")
@@ -677,7 +727,7 @@ def main():
     args = parser.parse_args()
     checks = Checks()
     started = time.monotonic()
-    {"links": scenario_links, "namespace": scenario_namespace, "flood": scenario_flood,
+    {"links": scenario_links, "namespace": scenario_namespace, "stall": scenario_stall, "flood": scenario_flood,
      "slow-callback": scenario_slow_callback, "lifecycle": scenario_lifecycle}[args.scenario](args, checks)
     print("%s: %d checks passed, %d failed, %.1f s" % (args.scenario, checks.passed, checks.failed,
                                                        time.monotonic() - started), flush=True)
