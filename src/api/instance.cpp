@@ -2,25 +2,27 @@
 
 #include "runtime/runtime.h"
 
+// Every access is sequentially consistent: in the one order of all of them,
+// the writer's stores of the pair lie between its two stores of the
+// sequence, so a reader that finds the same even sequence before and after
+// its loads has read one pair.
 void Instance_SetCallback(ControlInstance *instance, uintptr_t userValue, HostCallback callback)
 {
-    uint32_t sequence = instance->callbackSequence.load(std::memory_order_relaxed);
-    instance->callbackSequence.store(sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    instance->callback.store(callback, std::memory_order_relaxed);
-    instance->userValue.store(userValue, std::memory_order_relaxed);
-    instance->callbackSequence.store(sequence + 2, std::memory_order_release);
+    uint32_t sequence = instance->callbackSequence.load();
+    instance->callbackSequence.store(sequence + 1);
+    instance->callback.store(callback);
+    instance->userValue.store(userValue);
+    instance->callbackSequence.store(sequence + 2);
 }
 
 // A seqlock read: the writer is rare and never blocks the worker.
 static HostCallback ReadCallbackPair(ControlInstance *instance, uintptr_t *userValue)
 {
     for (;;) {
-        uint32_t before = instance->callbackSequence.load(std::memory_order_acquire);
-        HostCallback callback = instance->callback.load(std::memory_order_relaxed);
-        uintptr_t value = instance->userValue.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        uint32_t after = instance->callbackSequence.load(std::memory_order_relaxed);
+        uint32_t before = instance->callbackSequence.load();
+        HostCallback callback = instance->callback.load();
+        uintptr_t value = instance->userValue.load();
+        uint32_t after = instance->callbackSequence.load();
         if (before == after && (before & 1u) == 0) {
             *userValue = value;
             return callback;
