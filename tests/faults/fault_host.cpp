@@ -24,7 +24,8 @@
 //                          library frees, so stray writes land in live blocks
 //   soak CYCLES LANES PORT LIMIT_MS [SECONDS]
 //                          CYCLES create/start/discover/stop/close cycles
-//                          over LANES threads, each lane on its own port,
+//                          (each with a creation on the port in use, which
+//                          must fail) over LANES threads, each lane on its own port,
 //                          each cycle waiting up to LIMIT_MS for a report;
 //                          with SECONDS, as many as fit in that time (at
 //                          most CYCLES); resources measured before and after
@@ -358,6 +359,12 @@ void RunLane(Lane *lane, int firstCycle, int cycles, int *ran)
             LaneFail(lane, cycle, "Varnholt_SetCallback returned " + std::to_string(result));
         if ((result = Varnholt_Start(handle)) != 0)
             LaneFail(lane, cycle, "Varnholt_Start returned " + std::to_string(result));
+        // A second instance on the port in use cannot bind its sockets: the
+        // creation fails, leaves the handle variable as it was and must
+        // leave no socket open behind it (the descriptors are counted).
+        void *second = lane;
+        if ((result = Varnholt_Create(&second, &params)) != VARNHOLT_ERROR_ARGUMENT || second != lane)
+            LaneFail(lane, cycle, "a second Varnholt_Create on the port in use returned " + std::to_string(result));
         if ((result = Varnholt_Discovery(handle)) != 0)
             LaneFail(lane, cycle, "Varnholt_Discovery returned " + std::to_string(result));
         bool reported;

@@ -35,6 +35,7 @@ import threading
 import time
 
 VALGRIND_STATUS = 99
+SKIPPED = 77  # CTest reports the test as skipped
 
 
 class Checks:
@@ -486,8 +487,15 @@ def scenario_stall(args, checks):
     if open_instance(checks, host, args.port):
         t = discover(checks, host)
         host.wait_for(lambda: host.found(t), 6, "a device reported before the stall")
-        subprocess.run(["tc", "qdisc", "replace", "dev", la.host_iface, "root", "tbf", "rate", "8bit", "burst", "1600",
-                        "limit", "100000000"], check=True, timeout=20)
+        try:
+            subprocess.run(["tc", "qdisc", "replace", "dev", la.host_iface, "root", "tbf", "rate", "8bit", "burst",
+                            "1600", "limit", "100000000"], check=True, timeout=20)
+        except (OSError, subprocess.CalledProcessError) as e:
+            # No tc, or a kernel without the token bucket: the stall cannot
+            # be made here.
+            host.finish(timeout=20)
+            print("skipped: the link cannot be made to stall (tc qdisc tbf: %s)" % e, flush=True)
+            raise SystemExit(SKIPPED)
         checks.note("link a stalls: tbf of 8 bit/s on %s" % la.host_iface)
         accepted = 0
         marks = []
