@@ -144,7 +144,7 @@ lab_down() {
   if [ -f "$dir/wine.prefix" ]; then
     local wp
     wp=$(cat "$dir/wine.prefix")
-    if ip netns list 2>/dev/null | awk '{print $1}' | grep -qx "$host_ns"; then
+    if ip netns list 2>/dev/null | awk '{print $1}' | grep -x "$host_ns" >/dev/null; then
       WINEPREFIX=$wp timeout 20 ip netns exec "$host_ns" wineserver -k >/dev/null 2>&1 || true
     fi
     rm -rf "$wp"
@@ -320,7 +320,7 @@ EOF
 }
 
 require_up() {
-  ip netns list 2>/dev/null | awk '{print $1}' | grep -qx "$host_ns" ||
+  ip netns list 2>/dev/null | awk '{print $1}' | grep -x "$host_ns" >/dev/null ||
     die "lab $id is not up (no namespace $host_ns); start it with '$0 --id $id up CONFIG'"
 }
 

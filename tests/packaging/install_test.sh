@@ -55,8 +55,8 @@ if [ "$mode" = native ]; then
   step "SONAME $soname"
 
   uses_installed() {  # PROGRAM: needs the SONAME and finds it in the prefix
-    readelf -d "$1" | grep -q "(NEEDED).*\[libvarnholt.so.$major\]" || fail "$1 does not need libvarnholt.so.$major"
-    ldd "$1" | grep -q "libvarnholt.so.$major => $libdir/libvarnholt.so.$major" ||
+    readelf -d "$1" | grep "(NEEDED).*\[libvarnholt.so.$major\]" >/dev/null || fail "$1 does not need libvarnholt.so.$major"
+    ldd "$1" | grep "libvarnholt.so.$major => $libdir/libvarnholt.so.$major" >/dev/null ||
       fail "$1 does not load the installed library: $(ldd "$1" | grep varnholt)"
   }
 
