@@ -38,50 +38,8 @@ VALGRIND_STATUS = 99
 SKIPPED = 77  # CTest reports the test as skipped
 
 
-class Checks:
-    def __init__(self):
-        self.failed = 0
-        self.passed = 0
-
-    def check(self, condition, message):
-        if condition:
-            self.passed += 1
-        else:
-            self.failed += 1
-            print("FAIL: " + message, flush=True)
-        return condition
-
-    def note(self, message):
-        print("  " + message, flush=True)
-
-
-# --- the lab --------------------------------------------------------------
-
-def lab_dir():
-    d = os.environ.get("VARNHOLT_LAB_DIR")
-    if not d:
-        sys.exit("faults_check: run me through scripts/lab.sh (VARNHOLT_LAB_DIR is not set)")
-    return d
-
-
-def load_lab():
-    with open(os.path.join(lab_dir(), "lab.json")) as f:
-        return json.load(f)
-
-
-def read_log(path):
-    events = []
-    if not os.path.exists(path):
-        return events
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            line = line.strip()
-            if line:
-                try:
-                    events.append(json.loads(line))
-                except ValueError:
-                    pass  # a line cut short by a simulator that was killed
-    return events
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from labkit import Checks, lab_dir, load_lab, read_log  # noqa: E402
 
 
 def ip(*args):
@@ -102,7 +60,8 @@ class Link:
         self.ready_path = self.log_path[:-len(".jsonl")] + ".ready"
 
     def events(self):
-        return read_log(self.log_path)
+        # A simulator killed by a test may leave its last line cut short.
+        return read_log(self.log_path, strict=False)
 
     def acks_by_mac(self):
         counts = {}

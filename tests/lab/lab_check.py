@@ -32,51 +32,8 @@ DEVICE_PORT = 10000
 LIMIT = 150  # the largest datagram a receiver takes whole
 
 
-class Checks:
-    def __init__(self):
-        self.failed = 0
-        self.passed = 0
-
-    def check(self, condition, message):
-        if condition:
-            self.passed += 1
-        else:
-            self.failed += 1
-            print("FAIL: " + message, flush=True)
-        return condition
-
-    def note(self, message):
-        print("  " + message, flush=True)
-
-
-# --- the lab --------------------------------------------------------------
-
-def lab_dir():
-    d = os.environ.get("VARNHOLT_LAB_DIR")
-    if not d:
-        sys.exit("lab_check: run me through scripts/lab.sh (VARNHOLT_LAB_DIR is not set)")
-    return d
-
-
-def load_lab():
-    with open(os.path.join(lab_dir(), "lab.json")) as f:
-        return json.load(f)
-
-
-def read_log(path):
-    events = []
-    if not os.path.exists(path):
-        return events
-    with open(path, encoding="utf-8") as f:
-        for number, line in enumerate(f, 1):
-            line = line.strip()
-            if not line:
-                continue
-            try:
-                events.append(json.loads(line))
-            except ValueError as e:
-                raise SystemExit("lab_check: %s:%d does not parse: %s" % (path, number, e))
-    return events
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from labkit import Checks, lab_dir, load_lab, read_log  # noqa: E402
 
 
 def host_addresses(iface):
