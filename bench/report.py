@@ -64,6 +64,22 @@ def ratio(value, bound):
 
 # ---- codec -------------------------------------------------------------
 
+def value_copies_sentence(medians):
+    """The decoder against the copies it cannot avoid, from the replies that
+    have a value-copy floor."""
+    ratios = [medians[f"Decode/{c}"] / medians[f"CopyValues/{c}"] for c in ("minimal", "typical", "full150")
+              if medians.get(f"Decode/{c}") and medians.get(f"CopyValues/{c}")]
+    if not ratios:
+        return "The value copies alone were not measured in this run."
+    lo, hi = min(ratios), max(ratios)
+    span = f"{lo:.2f}×" if abs(hi - lo) < 0.005 else f"{lo:.2f}× to {hi:.2f}×"
+    if hi <= 1.1:
+        return (f"Against the value copies alone the decoder costs {span}, so the walk over tags and lengths "
+                "adds nothing measurable; the remaining cost is the copying that the data model asks for.")
+    return (f"Against the value copies alone the decoder costs {span}: the walk over tags and lengths adds "
+            "that much to the copying that the data model asks for.")
+
+
 def codec_section(results):
     data = json.load(open(os.path.join(results, "codec.json")))
     medians, allocs, sizes = {}, {}, {}
@@ -335,9 +351,8 @@ def main():
           f" cost more than {CODEC_AIM:g}× the copy of the same bytes. This is not a fault of the decoder's "
           "walk: those replies carry many short values, and the format makes each one a copy of its own into a "
           "fixed field (a name, a MAC address, an address, five sub-fields), while the floor moves the whole "
-          "datagram as one block in a few vector moves. Against the value copies alone the decoder costs about "
-          "the same (ratio near 1), so the walk over tags and lengths adds almost nothing; the remaining cost is "
-          "the copying that the data model asks for. A rejection at the first byte costs about one copy.")
+          "datagram as one block in a few vector moves. " + value_copies_sentence(codec_medians) +
+          " A rejection at the first byte costs about one copy.")
     else:
         p(f"- Every case stays within {CODEC_AIM:g}× the copy of the same bytes.")
     extra = [codec_medians[f"ClearAndDecode/{c}"] - codec_medians[f"Decode/{c}"]

@@ -32,7 +32,6 @@
 //   quit
 #include <malloc.h>
 #include <sys/syscall.h>
-#include <sys/times.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -176,33 +175,24 @@ std::string ResourcesJson(const Resources &r)
 }
 
 // CPU time of one thread of this process, in seconds; -1 when it is gone.
+// Read from the thread's own CPU clock, which counts in nanoseconds (the
+// tick counts in /proc are 10 ms coarse, more than an idle worker spends
+// in seconds). Linux names the clock of thread TID (~TID << 3) | 6: the
+// scheduler's clock (2) of a single thread (4).
 double ThreadCpu(int tid)
 {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
-    FILE *f = std::fopen(path, "r");
-    if (f == nullptr)
+    const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6u);
+    timespec t;
+    if (clock_gettime(clock, &t) != 0)
         return -1;
-    char line[1024];
-    size_t n = std::fread(line, 1, sizeof line - 1, f);
-    std::fclose(f);
-    line[n] = 0;
-    // Fields after the command's closing parenthesis: state is field 3,
-    // utime 14 and stime 15.
-    const char *p = std::strrchr(line, ')');
-    if (p == nullptr)
-        return -1;
-    unsigned long long utime = 0, stime = 0;
-    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
-        return -1;
-    return static_cast<double>(utime + stime) / sysconf(_SC_CLK_TCK);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 double ProcessCpu()
 {
-    tms t;
-    times(&t);
-    return static_cast<double>(t.tms_utime + t.tms_stime) / sysconf(_SC_CLK_TCK);
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 // ---- The interactive instance ----
@@ -572,7 +562,7 @@ int main()
             Timed("close", CloseSession, nullptr);
         } else if (op == "cpu") {
             const int tid = session.workerTid.load();
-            Emit("{\"op\": \"cpu\", \"t\": %.6f, \"worker_tid\": %d, \"worker\": %.3f, \"process\": %.3f}", Now(), tid,
+            Emit("{\"op\": \"cpu\", \"t\": %.6f, \"worker_tid\": %d, \"worker\": %.6f, \"process\": %.6f}", Now(), tid,
                  tid ? ThreadCpu(tid) : -1.0, ProcessCpu());
         } else if (op == "resources") {
             Emit("{\"op\": \"resources\", \"t\": %.6f, \"resources\": %s}", Now(), ResourcesJson(Measure()).c_str());

@@ -525,7 +525,7 @@ def scenario_flood(args, checks):
             span = c1["t"] - c0["t"]
             worker_share = (c1["worker"] - c0["worker"]) / span
             process_share = (c1["process"] - c0["process"]) / span
-            checks.note("during the flood: worker thread %.1f%% of one core, whole host process %.1f%%"
+            checks.note("during the flood: worker thread %.3f%% of one core, whole host process %.3f%%"
                         % (100 * worker_share, 100 * process_share))
             checks.check(worker_share < 0.25, "the worker used %.0f%% of a core during the flood"
                          % (100 * worker_share))
