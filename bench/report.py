@@ -452,11 +452,13 @@ def main():
           "sends is waiting.")
     one = next((c for c in cases if c["per_socket"] == 1), None)
     if one:
-        p(f"- With one reply per socket the last report still came "
-          f"{fmt(median([ms(r['last_report_ns'] - r['first_report_ns']) for r in one['runs']]), ' ms')} "
-          "(median) after the first: the poll returns as soon as one socket is readable, so the other link's "
-          "reply, arriving a few microseconds later, waits for the next pass. That too is the design (one poll "
-          "per pass), and it is inside the bound.")
+        spans = [ms(r['last_report_ns'] - r['first_report_ns']) for r in one['runs']]
+        later = sum(1 for v in spans if v > PASS / 2)
+        p(f"- With one reply per socket the last report came {fmt(median(spans), ' ms')} (median) after the "
+          f"first: in {len(spans) - later} of {len(spans)} runs both links' replies were taken by the same poll, "
+          f"in {later} the second one pass later. The poll returns as soon as one socket is readable, so a reply "
+          "that arrives a few microseconds after the other waits for the next pass. That is the design (one "
+          "poll per pass), and it is inside the bound.")
     p("- After the first request, each further figure follows the pass: the gap "
       "between two replies of one socket is one pass. The time to the first request is spread over "
       "0 to 100.5 ms by the moment of the call within the pass; its median is what a random moment gives.")
