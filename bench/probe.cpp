@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <time.h>
@@ -73,10 +72,6 @@ int32_t ProbeRecvFrom(NetSocket s, void *buffer, int32_t length, int32_t flags, 
     return result;
 }
 
-bool InTestRange(uint32_t address)  // host byte order
-{
-    return (address >> 17) == ((198u << 7) | (18u >> 1));
-}
 
 }  // namespace
 
@@ -131,39 +126,6 @@ pid_t Probe_NewThread(const std::vector<pid_t> &before, const std::vector<pid_t>
         found = id;
     }
     return found;
-}
-
-bool Probe_InTestNamespace(std::string *why)
-{
-    ifaddrs *list = nullptr;
-    if (getifaddrs(&list) != 0) {
-        *why = "getifaddrs failed";
-        return false;
-    }
-    bool ok = true;
-    int tested = 0;
-    for (const ifaddrs *item = list; item != nullptr && ok; item = item->ifa_next) {
-        if (item->ifa_addr == nullptr || item->ifa_addr->sa_family != AF_INET || !(item->ifa_flags & IFF_UP))
-            continue;
-        sockaddr_in address;
-        std::memcpy(&address, item->ifa_addr, sizeof address);
-        const uint32_t host = ntohl(address.sin_addr.s_addr);
-        if ((host >> 24) == 127 || InTestRange(host)) {
-            ++tested;
-            continue;
-        }
-        char text[INET_ADDRSTRLEN] = "?";
-        inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-        *why = std::string("interface ") + item->ifa_name + " has the address " + text +
-               ", outside 198.18.0.0/15: run this inside a lab namespace (scripts/bench.sh does)";
-        ok = false;
-    }
-    freeifaddrs(list);
-    if (ok && tested == 0) {
-        *why = "no interface is up";
-        return false;
-    }
-    return ok;
 }
 
 bool Probe_UdpCounters(UdpCounters *counters)

@@ -16,6 +16,10 @@
 #include <string>
 #include <vector>
 
+// LabGuard_InTestNamespace: the benchmarks that open real sockets run only
+// inside a lab namespace.
+#include "lab_guard.h"
+
 // Monotonic clock, nanoseconds.
 int64_t Probe_Now();
 void Probe_SleepUntil(int64_t deadline);
@@ -31,11 +35,6 @@ int64_t Probe_ThreadCpu(pid_t tid);
 std::vector<pid_t> Probe_Threads();
 // The one thread in `after` that is not in `before`, or 0.
 pid_t Probe_NewThread(const std::vector<pid_t> &before, const std::vector<pid_t> &after);
-
-// True when every IPv4 address of every interface that is up is a loopback
-// address or lies in 198.18.0.0/15: the benchmarks that open real sockets
-// run only there. Otherwise false, with the offending address in *why.
-bool Probe_InTestNamespace(std::string *why);
 
 // The namespace's UDP counters (/proc/net/snmp).
 struct UdpCounters {

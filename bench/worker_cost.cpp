@@ -205,7 +205,7 @@ int main(int argc, char **argv)
     if (!ParseOptions(argc, argv, &o))
         return 2;
     std::string why;
-    if (!Probe_InTestNamespace(&why)) {
+    if (!LabGuard_InTestNamespace(&why)) {
         std::fprintf(stderr, "varnholt_bench_worker: refused: %s\n", why.c_str());
         return 77;
     }

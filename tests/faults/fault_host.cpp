@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "varnholt/varnholt.h"
+#include "lab_guard.h"
 
 namespace {
 
@@ -518,6 +519,11 @@ bool Churn()
 
 int main()
 {
+    std::string why;
+    if (!LabGuard_InTestNamespace(&why)) {
+        std::fprintf(stderr, "varnholt-fault-host: refused: %s\n", why.c_str());
+        return 2;
+    }
     std::string line;
     session.threadsBeforeStart = Measure().threads;
     while (std::getline(std::cin, line)) {

@@ -31,6 +31,7 @@
 
 #include "config.h"
 #include "device.h"
+#include "lab_guard.h"
 
 namespace {
 
@@ -110,6 +111,11 @@ void Usage()
 
 int main(int argc, char **argv)
 {
+    std::string why;
+    if (!LabGuard_InTestNamespace(&why)) {
+        std::fprintf(stderr, "varnholt-flooder: refused: %s\n", why.c_str());
+        return 2;
+    }
     sockaddr_in from = {}, to = {};
     bool haveFrom = false, haveTo = false;
     double seconds = 5, linger = 2;
