@@ -293,6 +293,17 @@ def check_acks(checks, host, lost_after=None):
 
 # --- scenarios ------------------------------------------------------------
 
+def finish_and_check_reports(checks, args, host, lost_after):
+    """Ends the host, then checks its events and every report's fields
+    against the simulated devices, and each report's acknowledgement."""
+    check_status(checks, args, host.finish())
+    check_sound(checks, host)
+    check_fields(checks, host, simulated_devices())
+    time.sleep(0.3)
+    check_acks(checks, host, lost_after)
+    checks.note("reports: %s; EventSendFailed: %d" % (count_by_name(host.found()), len(host.of("send_failed"))))
+
+
 def scenario_links(args, checks):
     """Two links a (first slot) and b. Order of events:
     1. everything up: every device reported;
@@ -373,12 +384,7 @@ def scenario_links(args, checks):
         host.wait_for(lambda: reported_since(host, t, everyone), 6, "every device reported at the end")
         time.sleep(0.2)
         stop_and_close(checks, host)
-    check_status(checks, args, host.finish())
-    check_sound(checks, host)
-    check_fields(checks, host, simulated_devices())
-    time.sleep(0.3)
-    check_acks(checks, host, lost_after)
-    checks.note("reports: %s; EventSendFailed: %d" % (count_by_name(host.found()), len(host.of("send_failed"))))
+    finish_and_check_reports(checks, args, host, lost_after)
 
 
 def scenario_namespace(args, checks):
@@ -425,12 +431,7 @@ def scenario_namespace(args, checks):
         late_b = [e for e in host.found(gone_at + 0.5) if bytes.fromhex(e["name"]).decode() in b_names]
         checks.check(not late_b, "reports of link b's devices after its namespace was gone: %s" % late_b)
         stop_and_close(checks, host)
-    check_status(checks, args, host.finish())
-    check_sound(checks, host)
-    check_fields(checks, host, simulated_devices())
-    time.sleep(0.3)
-    check_acks(checks, host, lost_after)
-    checks.note("reports: %s; EventSendFailed: %d" % (count_by_name(host.found()), len(host.of("send_failed"))))
+    finish_and_check_reports(checks, args, host, lost_after)
 
 
 def scenario_stall(args, checks):
