@@ -573,6 +573,20 @@ def scenario_flood(args, checks):
                      "the flooder" % (len(flood_reports), summary["acks"]))
 
 
+def check_after_close(checks, host, label, returned, wait_ms):
+    """After a Close that left a callback sleeping: memory churned since is
+    intact, the callback comes back within wait_ms (the returned-th to do
+    so), its worker thread then ends, and the churned memory is still
+    intact."""
+    checks.check(host.command("churn").get("intact"), "%s: memory churned after Close was overwritten" % label)
+    back = host.command("wait-callback %d" % wait_ms, timeout=60)
+    checks.check(back.get("returned") == returned, "%s: the sleeping callback did not return: %s" % (label, back))
+    checks.check(back.get("threads") == back.get("threads_before_start"),
+                 "%s: the worker thread did not end after its callback returned: %s" % (label, back))
+    checks.check(host.command("churn").get("intact"), "%s: memory churned after the callback returned was "
+                 "overwritten" % label)
+
+
 def scenario_slow_callback(args, checks):
     """A callback that sleeps longer than the forced-stop wait (3000 ms).
     A: the worker is inside the callback, the queue is filled, and Stop finds
@@ -605,13 +619,7 @@ def scenario_slow_callback(args, checks):
         close = host.command("close", timeout=30)
         checks.check(close.get("result") == 0 and close.get("ms", 1e9) < 1000,
                      "A: Varnholt_Close after the forced stop: %s" % close)
-        checks.check(host.command("churn").get("intact"), "A: memory churned after Close was overwritten")
-        back = host.command("wait-callback %d" % int(15000 * slow), timeout=60)
-        checks.check(back.get("returned") == 1, "A: the sleeping callback did not return: %s" % back)
-        checks.check(back.get("threads") == back.get("threads_before_start"),
-                     "A: the worker thread did not end after its callback returned: %s" % back)
-        checks.check(host.command("churn").get("intact"), "A: memory churned after the callback returned was "
-                     "overwritten")
+        check_after_close(checks, host, "A", 1, int(15000 * slow))
         checks.note("A: Stop %.0f ms (forced), Close %.0f ms" % (stop.get("ms", -1), close.get("ms", -1)))
 
     # B.
@@ -624,13 +632,7 @@ def scenario_slow_callback(args, checks):
         checks.check(close.get("result") == 0, "B: Varnholt_Close returned %s" % close.get("result"))
         checks.check(7000 <= close.get("ms", 0) <= 10500, "B: Varnholt_Close took %s ms, expected about 8000"
                      % close.get("ms"))
-        checks.check(host.command("churn").get("intact"), "B: memory churned after Close was overwritten")
-        back = host.command("wait-callback %d" % int(20000 * slow), timeout=60)
-        checks.check(back.get("returned") == 2, "B: the sleeping callback did not return: %s" % back)
-        checks.check(back.get("threads") == back.get("threads_before_start"),
-                     "B: the worker thread did not end after its callback returned: %s" % back)
-        checks.check(host.command("churn").get("intact"), "B: memory churned after the callback returned was "
-                     "overwritten")
+        check_after_close(checks, host, "B", 2, int(20000 * slow))
         checks.note("B: Stop %.0f ms, Close %.0f ms" % (stop.get("ms", -1), close.get("ms", -1)))
     end = host.command("resources").get("resources", {})
     checks.check(end.get("descriptors") == base.get("descriptors"),

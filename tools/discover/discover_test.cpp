@@ -33,6 +33,14 @@ std::vector<std::string> Names(const std::vector<Device> &devices)
 
 // ---- command line --------------------------------------------------------
 
+std::string Joined(const std::vector<std::string> &args)
+{
+    std::string joined;
+    for (const std::string &a : args)
+        joined += a + " ";
+    return joined;
+}
+
 struct AcceptedCase {
     std::vector<std::string> args;
     uint16_t port;
@@ -62,10 +70,7 @@ TEST(DiscoverArguments, AcceptsWellFormedCommandLines)
         {{"--help"}, 10001, "", 3.0, false, true},
     };
     for (const AcceptedCase &c : cases) {
-        std::string joined;
-        for (const std::string &a : c.args)
-            joined += a + " ";
-        SCOPED_TRACE(joined);
+        SCOPED_TRACE(Joined(c.args));
         Options options;
         std::string error;
         ASSERT_TRUE(discover::ParseArguments(c.args, &options, &error)) << error;
@@ -117,10 +122,7 @@ TEST(DiscoverArguments, RejectsBadArgumentsWithAMessageNamingTheProblem)
         {{"devices"}, "unexpected argument 'devices'"},
     };
     for (const RejectedCase &c : cases) {
-        std::string joined;
-        for (const std::string &a : c.args)
-            joined += a + " ";
-        SCOPED_TRACE(joined);
+        SCOPED_TRACE(Joined(c.args));
         Options options;
         std::string error;
         EXPECT_FALSE(discover::ParseArguments(c.args, &options, &error));
