@@ -5,7 +5,9 @@ set -euo pipefail
 
 packages=(cmake g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev
           clang libclang-rt-14-dev g++-mingw-w64-i686 wine wine32:i386
-          iproute2 python3 valgrind procps pkgconf)
+          iproute2 python3 valgrind procps pkgconf
+          # the dissector's test: a capture in the lab, read back by tshark
+          tshark tcpdump)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -16,6 +18,11 @@ done
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
+# wireshark-common asks whether unprivileged users may capture; the answer
+# is no (the default), given beforehand so that nothing is asked.
+if [[ " ${missing[*]} " == *" tshark "* ]]; then
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections
+fi
 if ! dpkg --print-foreign-architectures | grep -x i386 >/dev/null; then
   $SUDO dpkg --add-architecture i386
 fi
