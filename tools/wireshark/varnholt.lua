@@ -191,8 +191,9 @@ local function dissect_group(ctx, item, offset, glen)
     end
 end
 
-local function check_length(ctx, item, tag, len, want)
+local function check_length(ctx, item, tag, value, len, want)
     if len == want then return true end
+    if value then item:add(f.value, value) end
     flag(ctx, item, e.length, string.format("%s field of %s: it takes exactly %s",
                                             tag_names[tag], plural(len, "byte"), plural(want, "byte")))
     return false
@@ -214,14 +215,14 @@ local function dissect_field(ctx, item, tag, offset, len)
                 "A name of %d bytes: receivers keep its first %d", len, NAME_KEPT))
         end
     elseif tag == TAG_MAC then
-        if check_length(ctx, item, tag, len, 6) then
+        if check_length(ctx, item, tag, value, len, 6) then
             item:add(f.mac, value)
             local text = value:bytes():tohex()
             item:add(f.mac_text, value, text):set_generated()
             ctx.summary.mac = text
         end
     elseif tag == TAG_IP then
-        if check_length(ctx, item, tag, len, 4) then
+        if check_length(ctx, item, tag, value, len, 4) then
             item:add(f.ip, value)
             ctx.summary.ip = tostring(value:ipv4())
         end
@@ -232,7 +233,7 @@ local function dissect_field(ctx, item, tag, offset, len)
         end
         dissect_group(ctx, item, offset, len)
     elseif tag == TAG_VALUE5 then
-        if check_length(ctx, item, tag, len, 4) then
+        if check_length(ctx, item, tag, value, len, 4) then
             item:add_le(f.value5, value)
         end
     else
