@@ -109,7 +109,8 @@ class Tshark:
     reach). Use it in a with statement: the folder goes at its end."""
 
     def __enter__(self):
-        self.work = tempfile.mkdtemp(prefix="varnholt-tshark-")
+        # As root, under /tmp: a private $TMPDIR may be closed to nobody.
+        self.work = tempfile.mkdtemp(prefix="varnholt-tshark-", dir="/tmp" if os.geteuid() == 0 else None)
         self.home = os.path.join(self.work, "home")
         os.mkdir(self.home)
         self.script = os.path.join(self.work, "varnholt.lua")
