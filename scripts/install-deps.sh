@@ -5,7 +5,9 @@ set -euo pipefail
 
 packages=(cmake g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev
           clang libclang-rt-14-dev g++-mingw-w64-i686 wine wine32:i386
-          iproute2 python3 valgrind procps pkgconf)
+          iproute2 python3 valgrind procps pkgconf
+          # the C# binding's tests: Mono's compiler and runtime
+          mono-mcs mono-devel)
 
 missing=()
 for p in "${packages[@]}"; do
