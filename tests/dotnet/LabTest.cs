@@ -50,6 +50,8 @@ namespace Varnholt.Tests
         static void FindsEveryDevice()
         {
             var reports = new Dictionary<string, int>();
+            var clock = new Stopwatch();
+            TimeSpan lastReport = TimeSpan.Zero;
             int collected = 0;
             using (var finder = new DeviceFinder(10201)) {
                 finder.DeviceFound += (sender, e) => {
@@ -57,6 +59,7 @@ namespace Varnholt.Tests
                         int n;
                         reports.TryGetValue(e.Device.Mac, out n);
                         reports[e.Device.Mac] = n + 1;
+                        lastReport = clock.Elapsed;
                     }
                     // A collection while the library is inside the callback:
                     // the delegate it calls must survive it.
@@ -64,20 +67,22 @@ namespace Varnholt.Tests
                         GC.Collect();
                 };
                 CollectEverything();
-                var clock = Stopwatch.StartNew();
+                clock.Start();
                 IList<Device> devices = finder.Find();
                 TimeSpan took = clock.Elapsed;
                 Check.Sequence(Expected, devices.Select(d => d.ToString()), "devices");
                 Check.Equal("025648004601", devices[0].MacDigits, "MacDigits");
                 Check.Equal(DeviceReport.Size, devices[0].GetReport().Length, "report bytes");
-                // The last reply comes about 1.2 s after the request (one per
-                // 120 ms pass); then the quiet second.
-                Check.True(took >= DeviceFinder.DefaultQuiet && took < TimeSpan.FromSeconds(30),
-                           "Find took " + took + ", expected the quiet second after the last reply");
-                lock (reports)
+                lock (reports) {
+                    // The quiet second counts from the last report (the
+                    // handler notes it a moment after the search did).
+                    Check.True(took >= lastReport + DeviceFinder.DefaultQuiet - TimeSpan.FromMilliseconds(100) &&
+                               took < TimeSpan.FromSeconds(30),
+                               "Find took " + took + ", the last report came at " + lastReport);
                     Check.Sequence(devices.Select(d => d.Mac + "=" + RepliesPerDevice),
                                    reports.OrderBy(r => r.Key, StringComparer.Ordinal).Select(r => r.Key + "=" + r.Value),
                                    "reports per device");
+                }
             }
         }
 
