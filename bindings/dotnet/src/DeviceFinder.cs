@@ -255,7 +255,7 @@ namespace Varnholt
                         if (search != null)
                             search.SendFailed = true;
                     }
-                    Raise(SendFailed, EventArgs.Empty);
+                    Raise(SendFailed, handler => handler(this, EventArgs.Empty));
                     break;
                 case EventCode.WorkerStopped:
                     lock (sync) {
@@ -279,29 +279,20 @@ namespace Varnholt
                     Monitor.PulseAll(sync);
                 }
             }
-            Raise(DeviceFound, new DeviceFoundEventArgs(device));
+            var args = new DeviceFoundEventArgs(device);
+            Raise(DeviceFound, handler => handler(this, args));
         }
 
-        void Raise<T>(EventHandler<T> handlers, T args) where T : EventArgs
+        // Each handler on its own, so that one that throws does not keep the
+        // others from the event.
+        void Raise<THandler>(THandler handlers, Action<THandler> call) where THandler : class
         {
-            if (handlers == null)
+            var all = handlers as Delegate;
+            if (all == null)
                 return;
-            foreach (EventHandler<T> handler in handlers.GetInvocationList()) {
+            foreach (Delegate one in all.GetInvocationList()) {
                 try {
-                    handler(this, args);
-                } catch (Exception error) {
-                    Keep(error);
-                }
-            }
-        }
-
-        void Raise(EventHandler handlers, EventArgs args)
-        {
-            if (handlers == null)
-                return;
-            foreach (EventHandler handler in handlers.GetInvocationList()) {
-                try {
-                    handler(this, args);
+                    call((THandler)(object)one);
                 } catch (Exception error) {
                     Keep(error);
                 }
