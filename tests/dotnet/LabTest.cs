@@ -44,6 +44,8 @@ namespace Varnholt.Tests
             run.Case("a DeviceFinder never disposed is closed by its handle's finalizer", FinalizerCloses);
             if (args.Length > 0)
                 run.Case("the hosts guide's C# program lists the devices", () => RunExample(args[0]));
+            // Last: it takes the link's address away for a while.
+            run.Case("a request that cannot be sent: SendFailed, and Find throws ErrorSend", SendFails);
             return run.Finish("LabTest");
         }
 
@@ -214,6 +216,46 @@ namespace Varnholt.Tests
                 }
             }
             throw new CheckFailed("the forgotten instance still holds port 10207: " + last.Message);
+        }
+
+        static void SendFails()
+        {
+            const string hostAddress = "198.18.70.1/24"; // lab.conf's link
+            string link = InterfaceWith(hostAddress.Split('/')[0]);
+            int failed = 0;
+            using (var finder = new DeviceFinder(10208)) {
+                finder.SendFailed += (sender, e) => Interlocked.Increment(ref failed);
+                // The instance's only socket is bound to the address.
+                RunIp("addr", "del", hostAddress, "dev", link);
+                try {
+                    var error = Check.Throws<VarnholtException>(() => finder.Find(), "Find without the link's address");
+                    Check.Equal(ResultCode.ErrorSend, error.Result, "result");
+                    Check.Equal("Varnholt_Discovery", error.Function, "function");
+                    Check.Equal(1, Thread.VolatileRead(ref failed), "SendFailed events");
+                } finally {
+                    RunIp("addr", "add", hostAddress, "dev", link);
+                }
+            }
+        }
+
+        static string InterfaceWith(string address)
+        {
+            foreach (NetworkInterface nic in NetworkInterface.GetAllNetworkInterfaces())
+                if (nic.GetIPProperties().UnicastAddresses.Any(u => u.Address.ToString() == address))
+                    return nic.Name;
+            throw new CheckFailed("no interface has the address " + address);
+        }
+
+        static void RunIp(params string[] args)
+        {
+            var start = new ProcessStartInfo("ip", string.Join(" ", args)) { UseShellExecute = false };
+            using (var process = Process.Start(start)) {
+                if (!process.WaitForExit(10000)) {
+                    process.Kill();
+                    throw new CheckFailed("ip " + string.Join(" ", args) + " ran for more than 10 s");
+                }
+                Check.Equal(0, process.ExitCode, "ip " + string.Join(" ", args));
+            }
         }
 
         static void RunExample(string program)
