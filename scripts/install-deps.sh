@@ -7,7 +7,10 @@ packages=(cmake g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev
           clang libclang-rt-14-dev g++-mingw-w64-i686 wine wine32:i386
           iproute2 python3 valgrind procps pkgconf
           # the dissector's test: a capture in the lab, read back by tshark
-          tshark tcpdump)
+          tshark tcpdump
+          # the C# binding's tests: Mono's compiler and runtime
+          mono-mcs mono-devel
+)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,120 @@
+using System;
+using System.Globalization;
+using System.Runtime.InteropServices;
+using System.Text;
+using Varnholt.Interop;
+
+namespace Varnholt
+{
+    /// <summary>
+    /// One device as its reply described it: a copy of the report, valid for
+    /// as long as the host keeps it. The texts are decoded as UTF-8 (a byte
+    /// that is not valid UTF-8 becomes U+FFFD); GetReport() has the exact bytes.
+    /// </summary>
+    public sealed class Device
+    {
+        readonly byte[] report;
+        readonly byte[] mac;
+
+        Device(byte[] report, DeviceReport fields)
+        {
+            this.report = report;
+            mac = fields.Mac;
+            Name = Text(fields.Name);
+            Mac = FormatMac(mac, ":");
+            IPText = Text(fields.IpText);
+            GroupText9 = Text(fields.GroupText9);
+            GroupValue6 = fields.GroupValue6;
+            GroupValue7 = fields.GroupValue7;
+            GroupText8 = Text(fields.GroupText8);
+            GroupValue16 = fields.GroupValue16;
+        }
+
+        /// <summary>
+        /// Copies the report at address. A report lives only while the
+        /// callback runs, so this is called inside it, before it returns.
+        /// </summary>
+        public static Device FromReport(IntPtr address)
+        {
+            if (address == IntPtr.Zero)
+                throw new ArgumentNullException("address");
+            var bytes = new byte[DeviceReport.Size];
+            Marshal.Copy(address, bytes, 0, bytes.Length);
+            return FromReport(bytes);
+        }
+
+        /// <summary>A device from the 128 bytes of a report.</summary>
+        public static Device FromReport(byte[] bytes)
+        {
+            if (bytes == null || bytes.Length != DeviceReport.Size)
+                throw new ArgumentException("a report is " + DeviceReport.Size + " bytes", "bytes");
+            var copy = (byte[])bytes.Clone();
+            var pinned = GCHandle.Alloc(copy, GCHandleType.Pinned);
+            try {
+                var fields = (DeviceReport)Marshal.PtrToStructure(pinned.AddrOfPinnedObject(), typeof(DeviceReport));
+                return new Device(copy, fields);
+            } finally {
+                pinned.Free();
+            }
+        }
+
+        /// <summary>The device's name, at most 40 characters.</summary>
+        public string Name { get; private set; }
+
+        /// <summary>"AA:BB:CC:DD:EE:FF", upper case; "00:00:00:00:00:00" when the reply carried none.</summary>
+        public string Mac { get; private set; }
+
+        /// <summary>The MAC address as 12 upper-case digits, the form the library takes.</summary>
+        public string MacDigits
+        {
+            get { return FormatMac(mac, ""); }
+        }
+
+        /// <summary>Whether the reply carried a MAC address (one not all zero).</summary>
+        public bool HasMac
+        {
+            get { return Array.Exists(mac, b => b != 0); }
+        }
+
+        /// <summary>The IPv4 address the device states, dotted decimal; not necessarily the reply's source.</summary>
+        public string IPText { get; private set; }
+
+        public string GroupText9 { get; private set; }
+        public ushort GroupValue6 { get; private set; }
+        public ushort GroupValue7 { get; private set; }
+        public string GroupText8 { get; private set; }
+        public uint GroupValue16 { get; private set; }
+
+        /// <summary>The six octets of the MAC address (a copy).</summary>
+        public byte[] GetMacBytes()
+        {
+            return (byte[])mac.Clone();
+        }
+
+        /// <summary>The 128 bytes of the report as the library delivered them (a copy).</summary>
+        public byte[] GetReport()
+        {
+            return (byte[])report.Clone();
+        }
+
+        public override string ToString()
+        {
+            return string.Format(CultureInfo.InvariantCulture,
+                "{0} {1} {2} value6={3} value7={4} text8=\"{5}\" text9=\"{6}\" value16={7}",
+                Mac, IPText, Name, GroupValue6, GroupValue7, GroupText8, GroupText9, GroupValue16);
+        }
+
+        // Every text ends with a NUL within its field.
+        static string Text(byte[] field)
+        {
+            int length = Array.IndexOf(field, (byte)0);
+            return Encoding.UTF8.GetString(field, 0, length < 0 ? field.Length : length);
+        }
+
+        static string FormatMac(byte[] octets, string separator)
+        {
+            var parts = Array.ConvertAll(octets, b => b.ToString("X2", CultureInfo.InvariantCulture));
+            return string.Join(separator, parts);
+        }
+    }
+}

@@ -1,0 +1,311 @@
+// The binding against the simulated devices of lab.conf, over real sockets:
+//   LabTest.exe [EXAMPLE.exe]
+// It sends broadcasts, so it runs only inside a lab namespace (every
+// address of every interface loopback or in 198.18.0.0/15); run_dotnet_test.sh
+// builds the lab and runs it there. EXAMPLE.exe, the hosts guide's C#
+// program, is run in the lab too.
+using System;
+using System.Collections.Generic;
+using System.Diagnostics;
+using System.Linq;
+using System.Net;
+using System.Net.NetworkInformation;
+using System.Net.Sockets;
+using System.Threading;
+using Varnholt.Interop;
+
+namespace Varnholt.Tests
+{
+    static class LabTest
+    {
+        // The devices of lab.conf, ordered by IP address, as Find must return them.
+        static readonly string[] Expected = {
+            "02:56:48:00:46:01 198.18.70.11 Pumpe S\u00fcd value6=1 value7=2 text8=\"PV-1\" text9=\"Hall A\" value16=305419896",
+            "02:56:48:00:46:02 198.18.70.12 " + new string('N', 40) + " value6=65535 value7=65535 text8=\"abcde\" text9=\"" +
+                string.Concat(Enumerable.Repeat("0123456789", 4)) + "\" value16=4294967295",
+            "02:56:48:00:46:03 198.18.70.13 Echo value6=3 value7=4 text8=\"E\" text9=\"echo\" value16=7",
+        };
+        const int RepliesPerDevice = 3; // one per copy of the request
+
+        static int Main(string[] args)
+        {
+            string why;
+            if (!InsideTheLab(out why)) {
+                Console.WriteLine("skipped: " + why);
+                return Environment.GetEnvironmentVariable("VARNHOLT_LAB_REQUIRED") == "1" ? 1 : 77;
+            }
+            var run = new TestRun();
+            run.Case("Find: every device once, with its exact fields, while collections run", FindsEveryDevice);
+            run.Case("Find by MAC address: only that device, then every device again", FindsOneByMac);
+            run.Case("Find ends at its limit when the network never goes quiet for long enough", EndsAtTheLimit);
+            run.Case("a failed creation throws the library's result code", CreationFailure);
+            run.Case("handlers: the worker thread, their exceptions kept, no Dispose or Find from them", Handlers);
+            run.Case("Dispose stops the worker and closes the instance", DisposeStopsAndCloses);
+            run.Case("a DeviceFinder never disposed is closed by its handle's finalizer", FinalizerCloses);
+            if (args.Length > 0)
+                run.Case("the hosts guide's C# program lists the devices", () => RunExample(args[0]));
+            // Last: it takes the link's address away for a while.
+            run.Case("a request that cannot be sent: SendFailed, and Find throws ErrorSend", SendFails);
+            return run.Finish("LabTest");
+        }
+
+        static void FindsEveryDevice()
+        {
+            var reports = new Dictionary<string, int>();
+            var clock = new Stopwatch();
+            TimeSpan lastReport = TimeSpan.Zero;
+            int collected = 0;
+            using (var finder = new DeviceFinder(10201)) {
+                finder.DeviceFound += (sender, e) => {
+                    lock (reports) {
+                        int n;
+                        reports.TryGetValue(e.Device.Mac, out n);
+                        reports[e.Device.Mac] = n + 1;
+                        lastReport = clock.Elapsed;
+                    }
+                    // A collection while the library is inside the callback:
+                    // the delegate it calls must survive it.
+                    if (Interlocked.Increment(ref collected) == 1)
+                        GC.Collect();
+                };
+                CollectEverything();
+                clock.Start();
+                IList<Device> devices = finder.Find();
+                TimeSpan took = clock.Elapsed;
+                Check.Sequence(Expected, devices.Select(d => d.ToString()), "devices");
+                Check.Equal("025648004601", devices[0].MacDigits, "MacDigits");
+                Check.Equal(DeviceReport.Size, devices[0].GetReport().Length, "report bytes");
+                lock (reports) {
+                    // The quiet second counts from the last report (the
+                    // handler notes it a moment after the search did).
+                    Check.True(took >= lastReport + DeviceFinder.DefaultQuiet - TimeSpan.FromMilliseconds(100) &&
+                               took < TimeSpan.FromSeconds(30),
+                               "Find took " + took + ", the last report came at " + lastReport);
+                    Check.Sequence(devices.Select(d => d.Mac + "=" + RepliesPerDevice),
+                                   reports.OrderBy(r => r.Key, StringComparer.Ordinal).Select(r => r.Key + "=" + r.Value),
+                                   "reports per device");
+                }
+            }
+        }
+
+        static void FindsOneByMac()
+        {
+            using (var finder = new DeviceFinder(10202)) {
+                // Echo answers this request too; the library reports only the
+                // device named. Lower case and dashes are accepted.
+                IList<Device> one = finder.Find("02-56-48-00-46-02");
+                Check.Sequence(new[] { Expected[1] }, one.Select(d => d.ToString()), "by MAC");
+                Check.Sequence(Expected, finder.Find().Select(d => d.ToString()), "every device after one by MAC");
+                Check.Equal(0, finder.Find("02:56:48:00:46:7f", TimeSpan.FromSeconds(0.5), TimeSpan.FromSeconds(30)).Count,
+                            "devices of an absent MAC address");
+            }
+        }
+
+        static void EndsAtTheLimit()
+        {
+            using (var finder = new DeviceFinder(10203)) {
+                var limit = TimeSpan.FromSeconds(2);
+                var clock = Stopwatch.StartNew();
+                IList<Device> devices = finder.Find(TimeSpan.FromSeconds(60), limit);
+                TimeSpan took = clock.Elapsed;
+                Check.True(took >= limit && took < TimeSpan.FromSeconds(20), "Find with a 2 s limit took " + took);
+                Check.True(devices.Count > 0 && devices.All(d => Expected.Contains(d.ToString())),
+                           "devices within the limit: " + string.Join("; ", devices));
+                Check.Throws<ArgumentOutOfRangeException>(() => finder.Find(TimeSpan.Zero, limit), "a quiet of 0");
+                Check.Throws<ArgumentOutOfRangeException>(() => finder.Find(limit, TimeSpan.FromDays(2)), "a limit of 2 days");
+            }
+        }
+
+        static void CreationFailure()
+        {
+            using (new DeviceFinder(10204)) {
+                var error = Check.Throws<VarnholtException>(() => new DeviceFinder(10204), "a second instance on the port");
+                Check.Equal("Varnholt_Create", error.Function, "function");
+                Check.Equal(ResultCode.ErrorArgument, error.Result, "result");
+                Check.True(error.Message.Contains("Varnholt_Create failed (-1)") && error.Message.Contains("10204"),
+                           "message: " + error.Message);
+            }
+            foreach (int port in new[] { 0, -1, 65536 })
+                Check.Throws<ArgumentOutOfRangeException>(() => new DeviceFinder(port), "port " + port);
+        }
+
+        static void Handlers()
+        {
+            int testThread = Thread.CurrentThread.ManagedThreadId;
+            var threads = new HashSet<int>();
+            var refused = new List<string>();
+            int seen = 0, thrown = 0;
+            var broken = new InvalidTimeZoneException("a handler's own failure");
+            using (var finder = new DeviceFinder(10205)) {
+                EventHandler<DeviceFoundEventArgs> failing = (sender, e) => {
+                    if (Interlocked.Increment(ref thrown) == 1)
+                        throw broken;
+                };
+                EventHandler<DeviceFoundEventArgs> counting = (sender, e) => {
+                    lock (threads) {
+                        threads.Add(Thread.CurrentThread.ManagedThreadId);
+                        seen++;
+                        if (seen > 1)
+                            return;
+                        foreach (Action call in new Action[] { finder.Dispose, () => finder.Find() }) {
+                            try {
+                                call();
+                            } catch (InvalidOperationException error) {
+                                refused.Add(error.Message);
+                            }
+                        }
+                    }
+                };
+                finder.DeviceFound += failing;
+                finder.DeviceFound += counting;
+                var aggregate = Check.Throws<AggregateException>(() => finder.Find(), "Find after a handler threw");
+                Check.True(aggregate.InnerExceptions.Count == 1 && aggregate.InnerExceptions[0] == broken,
+                           "the handler's exception: " + aggregate);
+                Check.True(finder.CallbackErrors.Count == 1 && finder.CallbackErrors[0] == broken, "CallbackErrors");
+                lock (threads) {
+                    Check.Equal(Expected.Length * RepliesPerDevice, seen, "reports seen by the second handler");
+                    Check.True(threads.Count == 1 && !threads.Contains(testThread), "handler threads");
+                    Check.Equal(2, refused.Count, "calls refused in the handler");
+                    Check.True(refused[0].StartsWith("Dispose must not") && refused[1].StartsWith("Find must not"),
+                               "refusals: " + string.Join(" | ", refused));
+                }
+                // The worker and the instance carry on.
+                finder.DeviceFound -= failing;
+                Check.Sequence(Expected, finder.Find().Select(d => d.ToString()), "the next search");
+                Check.Equal(1, finder.CallbackErrors.Count, "CallbackErrors after a clean search");
+            }
+        }
+
+        static void DisposeStopsAndCloses()
+        {
+            DeviceFinder finder;
+            using (finder = new DeviceFinder(10206)) {
+                finder.Discover();
+                Thread.Sleep(300);
+                Check.True(!finder.WorkerStopped, "stopped before Dispose");
+                var clock = Stopwatch.StartNew();
+                finder.Dispose();
+                TimeSpan took = clock.Elapsed;
+                // A stop, then Close: no 5 s wait and forced end of a worker
+                // that was never asked to stop.
+                Check.True(took < TimeSpan.FromSeconds(4), "Dispose took " + took);
+                Check.True(finder.WorkerStopped, "the worker's orderly end was reported");
+            } // and a second Dispose, here, does nothing
+            Check.Throws<ObjectDisposedException>(() => finder.Discover(), "Discover after Dispose");
+            Check.Throws<ObjectDisposedException>(() => finder.Find(), "Find after Dispose");
+            using (var again = new DeviceFinder(10206))
+                Check.Equal(Expected.Length, again.Find().Count, "a new instance on the freed port");
+        }
+
+        static void FinalizerCloses()
+        {
+            // Made and forgotten on a thread that then ends, so nothing on a
+            // stack still refers to it.
+            var maker = new Thread(() => new DeviceFinder(10207).Discover());
+            maker.Start();
+            Check.True(maker.Join(10000), "the thread that made the instance did not end");
+            VarnholtException last = null;
+            for (int attempt = 0; attempt < 5; attempt++) {
+                CollectEverything();
+                try {
+                    using (new DeviceFinder(10207))
+                        return;
+                } catch (VarnholtException error) {
+                    last = error;
+                    Thread.Sleep(200);
+                }
+            }
+            throw new CheckFailed("the forgotten instance still holds port 10207: " + last.Message);
+        }
+
+        static void SendFails()
+        {
+            const string hostAddress = "198.18.70.1/24"; // lab.conf's link
+            string link = InterfaceWith(hostAddress.Split('/')[0]);
+            int failed = 0;
+            using (var finder = new DeviceFinder(10208)) {
+                finder.SendFailed += (sender, e) => Interlocked.Increment(ref failed);
+                // The instance's only socket is bound to the address.
+                RunIp("addr", "del", hostAddress, "dev", link);
+                try {
+                    var error = Check.Throws<VarnholtException>(() => finder.Find(), "Find without the link's address");
+                    Check.Equal(ResultCode.ErrorSend, error.Result, "result");
+                    Check.Equal("Varnholt_Discovery", error.Function, "function");
+                    Check.Equal(1, Thread.VolatileRead(ref failed), "SendFailed events");
+                } finally {
+                    RunIp("addr", "add", hostAddress, "dev", link);
+                }
+            }
+        }
+
+        static string InterfaceWith(string address)
+        {
+            foreach (NetworkInterface nic in NetworkInterface.GetAllNetworkInterfaces())
+                if (nic.GetIPProperties().UnicastAddresses.Any(u => u.Address.ToString() == address))
+                    return nic.Name;
+            throw new CheckFailed("no interface has the address " + address);
+        }
+
+        static void RunIp(params string[] args)
+        {
+            var start = new ProcessStartInfo("ip", string.Join(" ", args)) { UseShellExecute = false };
+            using (var process = Process.Start(start)) {
+                if (!process.WaitForExit(10000)) {
+                    process.Kill();
+                    throw new CheckFailed("ip " + string.Join(" ", args) + " ran for more than 10 s");
+                }
+                Check.Equal(0, process.ExitCode, "ip " + string.Join(" ", args));
+            }
+        }
+
+        static void RunExample(string program)
+        {
+            var start = new ProcessStartInfo("mono", program) { UseShellExecute = false, RedirectStandardOutput = true };
+            string output;
+            using (var process = Process.Start(start)) {
+                var read = process.StandardOutput.ReadToEndAsync();
+                if (!process.WaitForExit(60000)) {
+                    process.Kill();
+                    throw new CheckFailed("the example ran for more than 60 s");
+                }
+                output = read.Result;
+                Check.Equal(0, process.ExitCode, "the example's exit status; its output:\n" + output);
+            }
+            foreach (string device in Expected) {
+                string mac = device.Substring(0, 17);
+                int lines = output.Split('\n').Count(line => line.Contains(mac));
+                Check.Equal(1, lines, "lines of " + mac + " in the example's output:\n" + output);
+            }
+        }
+
+        static void CollectEverything()
+        {
+            GC.Collect();
+            GC.WaitForPendingFinalizers();
+            GC.Collect();
+        }
+
+        // Only inside a lab namespace: every IPv4 address loopback or in
+        // 198.18.0.0/15, and at least one of the latter.
+        static bool InsideTheLab(out string why)
+        {
+            int inRange = 0;
+            foreach (NetworkInterface nic in NetworkInterface.GetAllNetworkInterfaces()) {
+                foreach (UnicastIPAddressInformation unicast in nic.GetIPProperties().UnicastAddresses) {
+                    IPAddress address = unicast.Address;
+                    if (address.AddressFamily != AddressFamily.InterNetwork || IPAddress.IsLoopback(address))
+                        continue;
+                    byte[] b = address.GetAddressBytes();
+                    if (b[0] != 198 || (b[1] & 0xFE) != 18) {
+                        why = "interface " + nic.Name + " has the address " + address +
+                              ", outside 198.18.0.0/15: run this inside a lab namespace (tests/dotnet/run_dotnet_test.sh)";
+                        return false;
+                    }
+                    inRange++;
+                }
+            }
+            why = inRange > 0 ? null : "no interface has an address in 198.18.0.0/15: not inside a lab namespace";
+            return inRange > 0;
+        }
+    }
+}
