@@ -5,7 +5,9 @@ set -euo pipefail
 
 packages=(cmake g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev
           clang libclang-rt-14-dev g++-mingw-w64-i686 wine wine32:i386
-          iproute2 python3 valgrind procps pkgconf)
+          iproute2 python3 valgrind procps pkgconf
+          # The Python package: a virtual environment to install it into, its type check.
+          python3-venv mypy)
 
 missing=()
 for p in "${packages[@]}"; do

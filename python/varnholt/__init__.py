@@ -69,7 +69,11 @@ __all__ = [
     "SendError", "ResourceError", "ClosedError", "CallbackContextError",
     "EVENT_DEVICE_FOUND", "EVENT_WORKER_STOPPED", "EVENT_SEND_FAILED",
     "DEFAULT_PORT", "DEFAULT_TIMEOUT", "DEFAULT_QUIET", "DEFAULT_SEARCH_TIMEOUT",
-    "LIBRARY_VARIABLE",
+    "LIBRARY_VARIABLE", "STOP_WAIT", "PROGRESS_INTERVAL",
+    # The native layer, for hosts that call the library's functions themselves.
+    "OK", "ERROR_ARGUMENT", "ERROR_QUEUE_FULL", "ERROR_SEND", "ERROR_RESOURCES",
+    "CreateParams", "DeviceReport", "HostCallback", "EventSink", "Place",
+    "default_library", "device_from_report", "error_for", "installed_folders",
 ]
 
 __version__ = "0.1.0"

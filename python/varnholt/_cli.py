@@ -3,11 +3,10 @@ its options, output and exit codes."""
 
 from __future__ import annotations
 
-import os
 import signal
 import sys
 import threading
-from typing import Any, List, NamedTuple, Optional, TextIO, Tuple
+from typing import Any, Dict, List, NamedTuple, Optional, TextIO
 
 from ._devices import TIMED_OUT, SearchResult
 from ._instance import DEFAULT_QUIET, DEFAULT_SEARCH_TIMEOUT, MAX_SECONDS, Instance
@@ -133,7 +132,7 @@ def _seconds(name: str, text: str) -> float:
 def parse_arguments(args: List[str]) -> Options:
     """The options of the arguments after the program's name; UsageError
     with the tool's message for a bad one."""
-    values: dict = {}
+    values: Dict[str, Any] = {}
     i = 0
     while i < len(args):
         name, value, has_value = args[i], "", False

@@ -332,6 +332,5 @@ class Instance:
     def __enter__(self) -> "Instance":
         return self
 
-    def __exit__(self, *exc: Any) -> bool:
+    def __exit__(self, *exc: Any) -> None:
         self.close()
-        return False

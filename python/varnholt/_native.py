@@ -10,7 +10,7 @@ import struct
 import sys
 import sysconfig
 import threading
-from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple, Type
+from typing import Any, Callable, Dict, List, Mapping, NamedTuple, Optional, Tuple, Type
 
 # The devices answer to the port a request came from, the instance's local
 # port; 10000 is the devices' own port, so the default is the next one.
@@ -374,17 +374,17 @@ class Place(NamedTuple):
 
 
 def library_places(path: Optional[str] = None,
-                   environ: Optional[Dict[str, str]] = None,
+                   environ: Optional[Mapping[str, str]] = None,
                    windows: bool = _WINDOWS) -> List[Place]:
     """The places load_library tries, in order. A path given as argument,
     else $VARNHOLT_LIBRARY, is the only place: a library named on purpose is
     never silently replaced by another one. Otherwise the installed folders
     (installed_folders), then the system's loader by file name."""
-    environ = os.environ if environ is None else environ
+    variables: Mapping[str, str] = os.environ if environ is None else environ
     if path:
         return [Place("argument", os.fspath(path))]
-    if environ.get(LIBRARY_VARIABLE):
-        return [Place("environment", environ[LIBRARY_VARIABLE])]
+    if variables.get(LIBRARY_VARIABLE):
+        return [Place("environment", variables[LIBRARY_VARIABLE])]
     names = library_file_names(windows)
     places = [Place("installed", os.path.join(folder, name))
               for folder in installed_folders(windows) for name in names]
