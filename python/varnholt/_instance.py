@@ -311,6 +311,8 @@ class Instance:
         self.discover(mac)
         tally = _Tally(began)
         tick = PROGRESS_INTERVAL if on_progress is not None or cancel is not None else None
+        # Bounded by the rule: every pass waits or takes an event, and the
+        # rule ends the search at its timeout (at most MAX_SECONDS).
         while True:
             # What has arrived counts before the rule looks at the time.
             tally.take_all(self)

@@ -18,7 +18,7 @@ rm -rf "$venv"
 # The install needs nothing from a network: with root it runs in a network
 # namespace of its own that has none at all, and pip may use no index.
 offline=()
-if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then offline=(unshare -n); fi
+if [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null; then offline=(unshare -n); fi
 echo "--- pip install ./python ${offline[*]:+(in a namespace without a network)}"
 (cd "$source" && env -u PIP_FIND_LINKS PIP_NO_INDEX=1 PIP_DISABLE_PIP_VERSION_CHECK=1 \
   PYTHONDONTWRITEBYTECODE=1 timeout 120 "${offline[@]}" "$venv/bin/pip" install ./python)
