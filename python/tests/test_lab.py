@@ -241,10 +241,6 @@ def python_m(*args):
     return run([sys.executable, "-m", "varnholt"] + list(args))
 
 
-def tool_has_the_quiet_rule():
-    return bool(TOOL) and b"--quiet SECONDS" in run([TOOL, "--help"]).stdout
-
-
 def untimed(json_text):
     """The JSON with the values of its times set to 0."""
     return re.sub(rb'("(?:elapsed_ms|first_report_ms)": )\d+', rb"\g<1>0", json_text)
@@ -264,15 +260,14 @@ class SameAsTheToolTest(unittest.TestCase):
         return ours
 
     def test_the_table(self):
-        ours = self.assertSameOutput(["--timeout", "3"])
+        ours = self.assertSameOutput([])
         self.assertEqual(len(ours.stdout.splitlines()), 1 + len(EXPECTED))
         self.assertIn(b"Pumpe S\\xC3\\xBCd", ours.stdout)
 
     def test_bad_arguments_and_a_port_in_use(self):
         cases = [["--port", "0"], ["--mac", "00:A0-B1:C2:D3:E4"], ["--timeout", "1e3"], ["--timeout"],
-                 ["--json=yes"], ["--verbose"], ["devices"], ["--timeout", "-1"]]
-        if tool_has_the_quiet_rule():
-            cases += [["--quiet", "x"], ["--quiet", "86400.5"]]
+                 ["--json=yes"], ["--verbose"], ["devices"], ["--timeout", "-1"], ["--quiet", "x"],
+                 ["--quiet", "86400.5"], ["--quiet"]]
         for args in cases:
             with self.subTest(args=args):
                 ours, theirs = python_m(*args), run([TOOL] + args)
@@ -285,14 +280,16 @@ class SameAsTheToolTest(unittest.TestCase):
         self.assertEqual((ours.returncode, ours.stdout), (theirs.returncode, theirs.stdout))
         self.assertEqual(ours.returncode, 1)
 
-    @unittest.skipUnless(tool_has_the_quiet_rule(), "varnholt-discover has no quiet rule yet")
     def test_the_json_and_the_help(self):
-        for args in (["--json"], ["--json", "--mac", "02-56-48-00-3d-01", "--quiet", "0.5"]):
+        cases = [(["--json"], len(EXPECTED)), (["--json", "--mac", "02-56-48-00-3d-01", "--quiet", "0.5"], 1),
+                 # No device has this address; the Echo device's answers are not reported.
+                 (["--json", "--mac", "02:56:48:00:99:99", "--quiet", "0.5"], 0)]
+        for args, count in cases:
             with self.subTest(args=args):
                 ours = self.assertSameOutput(args, untimed)
                 document = json.loads(ours.stdout)
                 self.assertTrue(document["complete"])
-                self.assertEqual({d["replies"] for d in document["devices"]}, {3})
+                self.assertEqual([d["replies"] for d in document["devices"]], [3] * count)
         ours, theirs = python_m("--help"), run([TOOL, "--help"])
         self.assertEqual(ours.stdout.replace(b"python -m varnholt", b"varnholt-discover"), theirs.stdout)
 

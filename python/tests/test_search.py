@@ -355,8 +355,9 @@ class MainTest(unittest.TestCase):
         script = copies(PUMP, *[0.05 * i for i in range(1, 100)])
         code, out, err = run_main(["--quiet", "0.5", "--timeout", "0.3"], FakeLibrary(script))
         self.assertEqual(code, 0)
-        self.assertIn("warning: the search reached --timeout 0.3 s before the replies had stopped, so the "
-                      "list may be incomplete; wait longer with a larger --timeout, such as --timeout 1 ", err)
+        self.assertIn("warning: the search reached --timeout 0.3 s without a quiet period (0.5 s without "
+                      "replies), so the list may be incomplete; wait longer with a larger --timeout, such as "
+                      "--timeout 1 ", err)
         self.assertIn("pump", out)
 
     def test_without_a_library_the_places_tried_are_named(self):

@@ -39,7 +39,8 @@ came from.
   --quiet SECONDS   the search is complete once no reply has come for this
                     long, counted from the request and then from the latest
                     reply (default 1); 0: no quiet rule, a fixed wait of
-                    the whole --timeout
+                    the whole --timeout, complete if its last second
+                    brought no reply
   --timeout SECONDS the longest search (default 120)
   --json            print {{"complete": ..., "elapsed_ms": ..., "devices":
                     [...]}} instead of a table
@@ -60,9 +61,9 @@ How long a search takes: each device answers every copy of the request,
 and the library takes one waiting reply per adapter about every 120 ms, so
 N devices take about 3N / adapters x 120 ms, plus the quiet period (200
 devices on two adapters: about 37 s). When the search reaches --timeout
-while replies are still coming, the tool says on standard error that the
-list may be incomplete, and JSON has "complete": false. Ctrl-C ends the
-search early and prints what was found.
+without a quiet period, the tool says on standard error that the list
+may be incomplete, and JSON has "complete": false. Ctrl-C ends the
+search early and prints what was found ("complete": false).
 
 Replies wait in a receive queue per adapter until the library takes them;
 replies beyond what the queue holds are lost. The library asks for a
@@ -237,14 +238,16 @@ def run(options: Options) -> int:
     return _print(options, result, progress.enabled)
 
 
-def incomplete_text(timeout: float) -> str:
+def incomplete_text(timeout: float, quiet: float) -> str:
     """The warning for a search that reached its timeout before a quiet
-    period: reports may still have been on their way."""
+    period: reports may still have been on their way. Without a quiet rule
+    the search is judged by the default quiet period."""
     longer = min(MAX_SECONDS, max(2 * timeout, 1.0))
-    return ("warning: the search reached --timeout %s s before the replies had stopped, so the "
-            "list may be incomplete; wait longer with a larger --timeout, such as --timeout %s "
-            "(a search takes about 3 x devices / adapters x 120 ms)"
-            % (_seconds_text(timeout), _seconds_text(longer)))
+    return ("warning: the search reached --timeout %s s without a quiet period (%s s without "
+            "replies), so the list may be incomplete; wait longer with a larger --timeout, such "
+            "as --timeout %s (a search takes about 3 x devices / adapters x 120 ms)"
+            % (_seconds_text(timeout), _seconds_text(quiet if quiet > 0 else DEFAULT_QUIET),
+               _seconds_text(longer)))
 
 
 def _seconds_text(seconds: float) -> str:
@@ -256,7 +259,7 @@ def _print(options: Options, result: SearchResult, terminal: bool) -> int:
         _error("warning: a discovery request could not be sent; devices on some networks "
                "may be missing")
     if result.end == TIMED_OUT and not result.complete:
-        _error(incomplete_text(options.timeout))
+        _error(incomplete_text(options.timeout, options.quiet))
     if not result.found and not options.json and terminal:
         sys.stderr.write("no devices found\n")
     output = format_json(result) if options.json else format_table(result.found)
