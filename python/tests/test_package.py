@@ -64,10 +64,10 @@ class VersionTest(unittest.TestCase):
 
 
 def load_backend():
-    spec = importlib.util.spec_from_file_location(
+    location = importlib.util.spec_from_file_location(
         "varnholt_build", os.path.join(PYTHON_DIR, "build_backend", "varnholt_build.py"))
-    backend = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(backend)
+    backend = importlib.util.module_from_spec(location)
+    location.loader.exec_module(backend)
     return backend
 
 
