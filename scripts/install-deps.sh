@@ -10,6 +10,8 @@ packages=(cmake g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev
           tshark tcpdump
           # the C# binding's tests: Mono's compiler and runtime
           mono-mcs mono-devel
+          # the Python package: a virtual environment to install it into, its type check
+          python3-venv mypy
 )
 
 missing=()

@@ -1,19 +1,22 @@
-"""Lab tests of varnholt.py: discovery over real sockets against the
-simulated devices of lab.conf, inside the lab's namespaces.
+"""Lab tests of the varnholt package: discovery over real sockets against
+the simulated devices of lab.conf, inside the lab's namespaces, and
+python -m varnholt against varnholt-discover ($VARNHOLT_DISCOVER).
 
 tests/packaging/python_lab.sh builds the lab and runs these tests in it (as
-root); anywhere else they are skipped, since they send broadcasts.
+root), from the virtual environment that the package was installed into;
+anywhere else they are skipped, since they send broadcasts.
 """
 import json
 import os
+import re
+import socket
 import subprocess
 import sys
 import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-import varnholt  # noqa: E402
+import varnholt
 
 
 def inside_the_lab():
@@ -86,6 +89,34 @@ class LabTest(unittest.TestCase):
     def test_the_lab_is_there_when_required(self):
         # python_lab.sh requires it, so that these tests never pass unrun.
         self.assertTrue(IN_LAB, "not in the host namespace of the lab in $VARNHOLT_LAB_DIR")
+
+
+@unittest.skipUnless(IN_LAB, WHY_SKIPPED)
+class InstalledLibraryTest(unittest.TestCase):
+    @unittest.skipUnless(os.environ.get("VARNHOLT_EXPECT_INSTALLED") == "1", "not run from the package's environment")
+    def test_the_library_comes_from_the_environment_s_prefix(self):
+        self.assertNotIn("VARNHOLT_LIBRARY", os.environ)
+        path = varnholt.default_library().path
+        self.assertTrue(path.startswith(os.path.join(sys.prefix, "lib") + os.sep), path)
+
+
+@unittest.skipUnless(IN_LAB, WHY_SKIPPED)
+class SearchTest(unittest.TestCase):
+    def test_every_device_with_its_fields_and_the_search_complete(self):
+        result = varnholt.search(port=10130)
+        self.assertEqual((result.complete, result.end, result.send_failures), (True, varnholt.QUIET, 0))
+        self.assertEqual([summary(e.device) for e in result.found], [EXPECTED[i] for i in (0, 1, 2, 4, 3)])
+        self.assertEqual([e.replies for e in result.found], [3] * len(EXPECTED))
+        # The last report, then a quiet second; the first reports well before.
+        self.assertGreaterEqual(result.elapsed_ms, max(e.first_report_ms for e in result.found) + 1000)
+        self.assertLess(result.elapsed_ms, 30000)
+
+    def test_one_device_by_mac_address(self):
+        # The Echo device answers this request too; only the named device is
+        # reported, with the copies of its reply.
+        result = varnholt.search(quiet=0.5, mac="02:56:48:00:3c:02", port=10131)
+        self.assertTrue(result.complete)
+        self.assertEqual([(summary(e.device), e.replies) for e in result.found], [(EXPECTED[1], 3)])
 
 
 @unittest.skipUnless(IN_LAB, WHY_SKIPPED)
@@ -197,6 +228,70 @@ class InstanceTest(unittest.TestCase):
         # worker that was never asked to stop.
         self.assertLess(time.monotonic() - began, 4.0)
         self.assertTrue(instance.stopped)
+
+
+TOOL = os.environ.get("VARNHOLT_DISCOVER", "")
+
+
+def run(command, limit=60):
+    return subprocess.run(command, capture_output=True, timeout=limit)
+
+
+def python_m(*args):
+    return run([sys.executable, "-m", "varnholt"] + list(args))
+
+
+def untimed(json_text):
+    """The JSON with the values of its times set to 0."""
+    return re.sub(rb'("(?:elapsed_ms|first_report_ms)": )\d+', rb"\g<1>0", json_text)
+
+
+def as_the_tool_says_it(stderr):
+    return stderr.replace(b"Try 'python -m varnholt --help'.", b"Try 'varnholt-discover --help'.") \
+                 .replace(b"varnholt: ", b"varnholt-discover: ")
+
+
+@unittest.skipUnless(IN_LAB and TOOL, WHY_SKIPPED + ", with $VARNHOLT_DISCOVER")
+class SameAsTheToolTest(unittest.TestCase):
+    def assertSameOutput(self, args, transform=lambda out: out):
+        ours, theirs = python_m(*args), run([TOOL] + args)
+        self.assertEqual((ours.returncode, transform(ours.stdout)), (theirs.returncode, transform(theirs.stdout)))
+        self.assertEqual(ours.returncode, 0, ours.stderr)
+        return ours
+
+    def test_the_table(self):
+        ours = self.assertSameOutput([])
+        self.assertEqual(len(ours.stdout.splitlines()), 1 + len(EXPECTED))
+        self.assertIn(b"Pumpe S\\xC3\\xBCd", ours.stdout)
+
+    def test_bad_arguments_and_a_port_in_use(self):
+        cases = [["--port", "0"], ["--mac", "00:A0-B1:C2:D3:E4"], ["--timeout", "1e3"], ["--timeout"],
+                 ["--json=yes"], ["--verbose"], ["devices"], ["--timeout", "-1"], ["--quiet", "x"],
+                 ["--quiet", "86400.5"], ["--quiet"]]
+        for args in cases:
+            with self.subTest(args=args):
+                ours, theirs = python_m(*args), run([TOOL] + args)
+                self.assertEqual((ours.returncode, ours.stdout), (2, b""))
+                self.assertEqual((ours.returncode, as_the_tool_says_it(ours.stderr)),
+                                 (theirs.returncode, theirs.stderr))
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
+            taken.bind(("0.0.0.0", 10140))
+            ours, theirs = python_m("--port", "10140"), run([TOOL, "--port", "10140"])
+        self.assertEqual((ours.returncode, ours.stdout), (theirs.returncode, theirs.stdout))
+        self.assertEqual(ours.returncode, 1)
+
+    def test_the_json_and_the_help(self):
+        cases = [(["--json"], len(EXPECTED)), (["--json", "--mac", "02-56-48-00-3d-01", "--quiet", "0.5"], 1),
+                 # No device has this address; the Echo device's answers are not reported.
+                 (["--json", "--mac", "02:56:48:00:99:99", "--quiet", "0.5"], 0)]
+        for args, count in cases:
+            with self.subTest(args=args):
+                ours = self.assertSameOutput(args, untimed)
+                document = json.loads(ours.stdout)
+                self.assertTrue(document["complete"])
+                self.assertEqual([d["replies"] for d in document["devices"]], [3] * count)
+        ours, theirs = python_m("--help"), run([TOOL, "--help"])
+        self.assertEqual(ours.stdout.replace(b"python -m varnholt", b"varnholt-discover"), theirs.stdout)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,9 @@
-"""Tests of varnholt.py that need no network: the records, the copy made in
-the callback, MAC texts, result codes, and the loading and binding of the
-library. Calls into the library pass only arguments that it must refuse.
+"""Tests of the varnholt package that need no network: the records, the
+copy made in the callback, MAC texts, result codes, and the loading and
+binding of the library. Calls into the library pass only arguments that it
+must refuse. They import the installed package (see test_package.py):
 
-    VARNHOLT_LIBRARY=build/libvarnholt.so python3 -m unittest discover -s python/tests -p 'test_module.py'
+    VARNHOLT_LIBRARY=build/libvarnholt.so python -m unittest discover -s python/tests -p 'test_module.py'
 """
 import ctypes
 import os
@@ -10,8 +11,7 @@ import sys
 import threading
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-import varnholt  # noqa: E402
+import varnholt
 
 
 def make_report(**fields):
@@ -70,7 +70,7 @@ class DeviceCopyTest(unittest.TestCase):
         report = make_report(name=b"First", mac=b"\x02\x00\x00\x00\x00\x01", ipText=b"198.18.0.1", groupValue6=1)
         sink(0, varnholt.EVENT_DEVICE_FOUND, ctypes.addressof(report))
         ctypes.memset(ctypes.addressof(report), 0x41, 128)
-        event = sink.queue.get_nowait()
+        event = sink.queue.get_nowait().event
         self.assertEqual(event.code, varnholt.EVENT_DEVICE_FOUND)
         self.assertEqual((event.device.name, event.device.mac, event.device.group_value6),
                          ("First", "02:00:00:00:00:01", 1))
@@ -83,8 +83,8 @@ class EventSinkTest(unittest.TestCase):
         self.assertFalse(sink.stopped.is_set())
         sink(7, varnholt.EVENT_WORKER_STOPPED, 0x1234)
         self.assertTrue(sink.stopped.is_set())
-        self.assertEqual(sink.queue.get_nowait(), varnholt.Event(varnholt.EVENT_SEND_FAILED, None))
-        self.assertEqual(sink.queue.get_nowait(), varnholt.Event(varnholt.EVENT_WORKER_STOPPED, None))
+        self.assertEqual(sink.queue.get_nowait().event, varnholt.Event(varnholt.EVENT_SEND_FAILED, None))
+        self.assertEqual(sink.queue.get_nowait().event, varnholt.Event(varnholt.EVENT_WORKER_STOPPED, None))
 
     def test_a_host_function_that_raises_does_not_escape(self):
         calls = []

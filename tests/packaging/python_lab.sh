@@ -1,26 +1,37 @@
 #!/usr/bin/env bash
-# Runs the Python module's lab tests (python/tests/test_lab.py) against the
+# Runs the Python package's lab tests (python/tests/test_lab.py) against the
 # simulated devices of python/tests/lab.conf, in a lab of their own that is
-# always torn down. Its namespaces are named vhP<ID>h and vhP<ID>d<n>.
-#   python_lab.sh ID DIR DEVSIM LIBRARY PYTHON LIMIT
-# Exits 77 (skipped) without root or without the simulator.
+# always torn down, with the package and the library installed in the
+# virtual environment that python_package.sh made. Its namespaces are named
+# vhP<ID>h and vhP<ID>d<n>.
+#   python_lab.sh ID DIR DEVSIM DISCOVER VENV LIMIT
+# Exits 77 (skipped) without root, the simulator or the environment.
 set -u -o pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-id=$1 dir=$2 devsim=$3 library=$4 python=$5 limit=$6
+id=$1 dir=$2 devsim=$3 discover=$4 venv=$5 limit=$6
+python=$venv/bin/python
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: the Python lab test needs root to build its network namespaces (run ctest as root)"
   exit 77
 fi
-for c in ip timeout "$python"; do
+for c in ip timeout; do
   command -v "$c" >/dev/null || { echo "skipped: $c is not installed"; exit 77; }
 done
-if [ ! -x "$devsim" ]; then
-  echo "skipped: no device simulator at $devsim (build the tools: -DVARNHOLT_BUILD_TOOLS=ON)"
+if [ ! -x "$devsim" ] || [ ! -x "$discover" ]; then
+  echo "skipped: no device simulator or discovery tool at $devsim, $discover (build the tools: -DVARNHOLT_BUILD_TOOLS=ON)"
   exit 77
 fi
-export VARNHOLT_LAB_PREFIX=vhP VARNHOLT_LIBRARY=$library VARNHOLT_LAB_REQUIRED=1 PYTHONDONTWRITEBYTECODE=1
+if [ ! -x "$python" ]; then
+  echo "skipped: no package environment at $venv (the python_package test makes it)"
+  exit 77
+fi
+# The library comes from the environment's prefix, as for a user.
+unset VARNHOLT_LIBRARY
+export VARNHOLT_LAB_PREFIX=vhP VARNHOLT_LAB_REQUIRED=1 VARNHOLT_EXPECT_INSTALLED=1 \
+  VARNHOLT_DISCOVER=$discover PYTHONDONTWRITEBYTECODE=1
+cd "$venv" || exit 1
 exec bash "$root/scripts/lab.sh" --id "$id" --dir "$dir" --devsim "$devsim" --duration 600 \
   --timeout "$limit" --fresh run "$root/python/tests/lab.conf" -- \
   "$python" -m unittest discover -v -s "$root/python/tests" -p test_lab.py

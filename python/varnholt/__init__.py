@@ -1,0 +1,79 @@
+"""Varnholt for Python: finds devices on the local network.
+
+A package over the native library (libvarnholt.so, or VarnholtDll.dll on
+Windows) through ctypes, with nothing else to install.
+
+    import varnholt
+
+    # Every device, once the list is complete: no report for a second,
+    # at most two minutes.
+    result = varnholt.search(quiet=1.0, timeout=120.0)
+    for entry in result.found:
+        print(entry.device.mac, entry.device.ip_text, entry.device.name, entry.replies)
+    print("complete" if result.complete else "may be incomplete", result.elapsed_ms, "ms")
+
+    # One device, by its MAC address (any of AA:BB:CC:DD:EE:FF,
+    # aa-bb-cc-dd-ee-ff, AABBCCDDEEFF), by the same rule.
+    varnholt.search(mac="02:56:48:00:0A:01").devices
+
+    # A fixed time instead: the devices that answered within 3 seconds.
+    varnholt.discover(timeout=3.0)
+
+Both fold the reports of one device (a device answers each of the three
+copies of a request) into one entry. Hosts that want every report as it
+arrives use Instance, the library's instance with its callback stream:
+
+    with varnholt.Instance(port=10001) as instance:
+        instance.start()
+        instance.discover()
+        for event in instance.events(timeout=3.0):
+            if event.code == varnholt.EVENT_DEVICE_FOUND:
+                print(event.device)
+
+The library is looked for, in this order: the path given to
+load_library(); the file that $VARNHOLT_LIBRARY names; the package's own
+folder, the library folder of this Python's prefix (sys.prefix/lib, e.g. a
+virtual environment that `cmake --install BUILD --prefix` filled) and that
+of CMake's default prefix (/usr/local/lib); then the system's loader.
+LibraryNotFoundError lists every place tried. On Windows it is the 32-bit
+DLL, which needs a 32-bit Python, loaded with the stdcall convention.
+
+Result codes of the library become VarnholtError exceptions (one subclass
+per code) whose messages say what failed and why it may have.
+
+`python -m varnholt` is the discovery tool varnholt-discover: the same
+options, table, JSON and exit codes.
+"""
+
+from ._devices import (
+    CANCELLED, QUIET, STOPPED, TIMED_OUT, FoundDevice, SearchResult, SearchRule,
+)
+from ._discover import discover, search
+from ._instance import (
+    DEFAULT_QUIET, DEFAULT_SEARCH_TIMEOUT, PROGRESS_INTERVAL, STOP_WAIT, EventSink, Instance,
+)
+from ._native import (
+    DEFAULT_PORT, DEFAULT_TIMEOUT, ERROR_ARGUMENT, ERROR_QUEUE_FULL, ERROR_RESOURCES, ERROR_SEND,
+    EVENT_DEVICE_FOUND, EVENT_SEND_FAILED, EVENT_WORKER_STOPPED, LIBRARY_VARIABLE, OK,
+    ArgumentError, CallbackContextError, ClosedError, CreateParams, Device, DeviceReport, Event,
+    HostCallback, Library, LibraryNotFoundError, Place, QueueFullError, ResourceError, SendError,
+    VarnholtError, default_library, device_from_report, error_for, installed_folders,
+    library_places, load_library, normalize_mac, report_text,
+)
+
+__all__ = [
+    "search", "discover", "Instance", "SearchResult", "FoundDevice", "SearchRule", "Device", "Event",
+    "QUIET", "TIMED_OUT", "CANCELLED", "STOPPED",
+    "normalize_mac", "report_text", "load_library", "library_places", "Library",
+    "VarnholtError", "LibraryNotFoundError", "ArgumentError", "QueueFullError",
+    "SendError", "ResourceError", "ClosedError", "CallbackContextError",
+    "EVENT_DEVICE_FOUND", "EVENT_WORKER_STOPPED", "EVENT_SEND_FAILED",
+    "DEFAULT_PORT", "DEFAULT_TIMEOUT", "DEFAULT_QUIET", "DEFAULT_SEARCH_TIMEOUT",
+    "LIBRARY_VARIABLE", "STOP_WAIT", "PROGRESS_INTERVAL",
+    # The native layer, for hosts that call the library's functions themselves.
+    "OK", "ERROR_ARGUMENT", "ERROR_QUEUE_FULL", "ERROR_SEND", "ERROR_RESOURCES",
+    "CreateParams", "DeviceReport", "HostCallback", "EventSink", "Place",
+    "default_library", "device_from_report", "error_for", "installed_folders",
+]
+
+__version__ = "0.1.0"

@@ -1,0 +1,338 @@
+"""One instance of the library with its callback stream, and the search
+that waits until the devices have gone quiet."""
+
+from __future__ import annotations
+
+import atexit
+import ctypes
+import queue
+import sys
+import threading
+import time
+import traceback
+from typing import Any, Callable, Iterator, NamedTuple, Optional, Set
+
+from ._devices import CANCELLED, SEARCHING, STOPPED, DeviceFold, SearchResult, SearchRule
+from ._native import (
+    DEFAULT_PORT, EVENT_DEVICE_FOUND, EVENT_SEND_FAILED, EVENT_WORKER_STOPPED, HANDLE, OK,
+    CallbackContextError, ClosedError, CreateParams, Event, HostCallback, Library, VarnholtError,
+    check, default_library, device_from_report, normalize_mac,
+)
+
+# How close() and the context manager wait for a stopping worker to report
+# its end; the library's own Close waits 5 s more and then forces it.
+STOP_WAIT = 5.0
+
+# The search's rule: it ends once no report arrived for DEFAULT_QUIET
+# seconds, or after DEFAULT_SEARCH_TIMEOUT seconds at most. The devices
+# answer within milliseconds and the worker takes a waiting reply about
+# every 120 ms, so a second without a report means the sockets' queues are
+# empty; 120 s covers several hundred devices on two links.
+DEFAULT_QUIET = 1.0
+DEFAULT_SEARCH_TIMEOUT = 120.0
+MAX_SECONDS = 86400.0
+# How often a search with a progress function or a cancel event looks up.
+PROGRESS_INTERVAL = 0.1
+
+ProgressFunction = Callable[[int, int, float], None]
+
+
+class Arrival(NamedTuple):
+    """A queued event with the time.monotonic() reading of its callback."""
+    event: Event
+    at: float
+
+
+class EventSink:
+    """What the callback does with each event: copies it, then hands it to
+    the host's function or queues it with its time. It runs on the worker
+    thread and notes that thread while it runs, so that calls which must not
+    come from the callback are told apart."""
+
+    def __init__(self, on_event: Optional[Callable[[Event], None]] = None) -> None:
+        self.on_event = on_event
+        self.queue: "queue.Queue[Arrival]" = queue.Queue()
+        self.stopped = threading.Event()
+        self.worker_thread: Optional[int] = None
+        self.callback_errors = 0
+
+    def __call__(self, user_value: int, code: int, data: Any) -> None:
+        # The report is copied before the callback returns. No exception
+        # goes back into the library's thread: there is no one to take it.
+        self.worker_thread = threading.get_ident()
+        try:
+            at = time.monotonic()
+            device = device_from_report(data) if code == EVENT_DEVICE_FOUND and data else None
+            event = Event(code, device)
+            if self.on_event is not None:
+                self.on_event(event)
+            else:
+                self.queue.put(Arrival(event, at))
+        except Exception:
+            self.callback_errors += 1
+            sys.stderr.write("varnholt: exception in the callback (on the worker thread):\n")
+            traceback.print_exc()
+        finally:
+            self.worker_thread = None
+            if code == EVENT_WORKER_STOPPED:
+                self.stopped.set()
+
+    def in_callback(self) -> bool:
+        """Whether the calling thread is inside this sink's callback."""
+        return self.worker_thread is not None and threading.get_ident() == self.worker_thread
+
+
+# Instances that are open: they keep their callback alive until they are
+# closed, and are closed at exit, before the interpreter can no longer run
+# a callback.
+_open_instances: "Set[Instance]" = set()
+_open_lock = threading.Lock()
+
+
+@atexit.register
+def _close_open_instances() -> None:
+    with _open_lock:
+        instances = list(_open_instances)
+    for instance in instances:
+        try:
+            instance.close()
+        except VarnholtError:
+            pass
+
+
+def _ms_since(began: float) -> int:
+    return max(0, int((time.monotonic() - began) * 1000))
+
+
+class _Tally:
+    """The events of one search as they are taken from the queue."""
+
+    def __init__(self, began: float) -> None:
+        self.began = began
+        self.fold = DeviceFold()
+        self.last_ms = -1   # the latest report, in ms since the request
+        self.send_failures = 0
+        self.stopped = False
+
+    def take(self, arrival: Optional[Arrival]) -> None:
+        if arrival is None:
+            return
+        code, device = arrival.event
+        if code == EVENT_DEVICE_FOUND and device is not None:
+            at_ms = max(0, int((arrival.at - self.began) * 1000))
+            self.fold.add(device, at_ms)
+            self.last_ms = max(self.last_ms, at_ms)
+        elif code == EVENT_SEND_FAILED:
+            self.send_failures += 1
+        elif code == EVENT_WORKER_STOPPED:
+            self.stopped = True
+
+    def take_all(self, instance: "Instance") -> None:
+        # Bounded: at most what is queued now, however fast reports come.
+        for _ in range(instance._sink.queue.qsize()):
+            arrival = instance._next_arrival(0)
+            if arrival is None:
+                return
+            self.take(arrival)
+
+
+def check_seconds(name: str, value: Any, minimum: float = 0.0) -> float:
+    """value as seconds, ValueError unless it is a number from minimum to
+    MAX_SECONDS (a day)."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)) \
+            or not minimum <= value <= MAX_SECONDS:
+        raise ValueError("%s must be a number of seconds from %g to %g, not %r"
+                         % (name, minimum, MAX_SECONDS, value))
+    return float(value)
+
+
+class Instance:
+    """One instance of the library: its sockets on every adapter, bound to
+    port, and its worker thread.
+
+    Events come through the callback on the library's worker thread. Each
+    report is copied there into a Device before the callback returns. With
+    on_event=None the events wait in a queue for next_event(), events() and
+    search(); otherwise on_event(event) is called on the worker thread for
+    every event (and nothing is queued). on_event must return soon, since
+    the worker does nothing else meanwhile, and must not call stop() or
+    close() (they raise CallbackContextError there); discover() may be
+    called from it.
+
+    The instance keeps its callback alive from creation to close(). An
+    instance that is never closed is closed when the interpreter exits.
+    """
+
+    def __init__(self, port: int = DEFAULT_PORT,
+                 on_event: Optional[Callable[[Event], None]] = None,
+                 library: Optional[Library] = None) -> None:
+        if isinstance(port, bool) or not isinstance(port, int) or not 1 <= port <= 65535:
+            raise ValueError("port must be an integer from 1 to 65535, not %r" % (port,))
+        self.port = port
+        self._library = library if library is not None else default_library()
+        self._sink = EventSink(on_event)
+        self._callback = HostCallback(self._sink)
+        self._handle = HANDLE()
+        self._started = False
+        self._lock = threading.Lock()
+        params = CreateParams(localPort=port)
+        check("Varnholt_Create", self._library.Varnholt_Create(ctypes.byref(self._handle),
+                                                               ctypes.byref(params)), port=port)
+        with _open_lock:
+            _open_instances.add(self)
+        try:
+            check("Varnholt_SetCallback",
+                  self._library.Varnholt_SetCallback(self._handle, 0, self._callback))
+        except VarnholtError:
+            self.close()
+            raise
+
+    @property
+    def closed(self) -> bool:
+        return not self._handle.value
+
+    @property
+    def stopped(self) -> bool:
+        """True once the worker has reported EVENT_WORKER_STOPPED."""
+        return self._sink.stopped.is_set()
+
+    def _require_open(self, what: str) -> None:
+        if not self._handle.value:
+            raise ClosedError("%s: the instance is closed" % what)
+
+    def _refuse_on_worker(self, what: str) -> None:
+        if self._sink.in_callback():
+            raise CallbackContextError(
+                "%s must not be called from the callback: it waits for the worker thread, "
+                "on which the callback runs" % what)
+
+    def start(self) -> None:
+        """Starts the worker thread. Once per instance."""
+        self._require_open("start")
+        check("Varnholt_Start", self._library.Varnholt_Start(self._handle))
+        self._started = True
+
+    def discover(self, mac: Optional[str] = None) -> None:
+        """Queues a discovery of every device, or of the one device with MAC
+        address mac (see normalize_mac). Returns at once; the reports follow
+        as events. A discovery of every device reports every device that
+        answers, also after a discovery by MAC."""
+        self._require_open("discover")
+        if mac is None:
+            check("Varnholt_Discovery", self._library.Varnholt_Discovery(self._handle))
+        else:
+            digits = normalize_mac(mac).encode("ascii")
+            check("Varnholt_DiscoveryByMAC",
+                  self._library.Varnholt_DiscoveryByMAC(self._handle, digits))
+
+    def stop(self, wait: bool = True, timeout: float = STOP_WAIT) -> bool:
+        """Asks the worker to stop after the commands queued before. With
+        wait, waits up to timeout seconds for EVENT_WORKER_STOPPED and
+        returns whether it came. Not from the callback."""
+        self._refuse_on_worker("stop()")
+        self._require_open("stop")
+        check("Varnholt_Stop", self._library.Varnholt_Stop(self._handle))
+        if wait and self._started:
+            return self._sink.stopped.wait(timeout)
+        return self._sink.stopped.is_set()
+
+    def close(self) -> None:
+        """Stops a started worker (waiting up to STOP_WAIT seconds for it),
+        then frees the instance: sockets, queue and thread. Safe to call
+        twice. Not from the callback."""
+        self._refuse_on_worker("close()")
+        with self._lock:
+            if not self._handle.value:
+                return
+            if self._started and not self._sink.stopped.is_set():
+                try:
+                    if self._library.Varnholt_Stop(self._handle) == OK:
+                        self._sink.stopped.wait(STOP_WAIT)
+                except Exception:
+                    pass
+            # Close waits for (or forces) the worker's end, so no callback
+            # runs once it has returned; the callback object may go after.
+            self._library.Varnholt_Close(ctypes.byref(self._handle))
+            self._handle.value = None
+        with _open_lock:
+            _open_instances.discard(self)
+
+    def _next_arrival(self, timeout: Optional[float]) -> Optional[Arrival]:
+        if self._sink.on_event is not None:
+            raise VarnholtError("events go to on_event; none are queued")
+        try:
+            if timeout is None or timeout > 0:
+                return self._sink.queue.get(timeout=timeout)
+            return self._sink.queue.get_nowait()
+        except queue.Empty:
+            return None
+
+    def next_event(self, timeout: Optional[float] = None) -> Optional[Event]:
+        """The next queued event, waiting up to timeout seconds (None: no
+        limit); None when the time ran out."""
+        arrival = self._next_arrival(timeout)
+        return None if arrival is None else arrival.event
+
+    def events(self, timeout: float) -> Iterator[Event]:
+        """The events of the next timeout seconds, as they arrive; ends
+        early after EVENT_WORKER_STOPPED."""
+        deadline = time.monotonic() + timeout
+        while True:
+            remaining = deadline - time.monotonic()
+            event = self.next_event(max(remaining, 0))
+            if event is None:
+                return
+            yield event
+            if event.code == EVENT_WORKER_STOPPED:
+                return
+
+    def search(self, quiet: float = DEFAULT_QUIET, timeout: float = DEFAULT_SEARCH_TIMEOUT,
+               mac: Optional[str] = None, on_progress: Optional[ProgressFunction] = None,
+               cancel: Optional[threading.Event] = None) -> SearchResult:
+        """Asks for a discovery (of every device, or of the one with MAC
+        address mac) and gathers its reports until the search is complete:
+        no report arrived for quiet seconds, counted from the request and
+        then from the latest report. It ends after timeout seconds at most,
+        complete or not; quiet=0 waits the whole timeout. The worker must
+        run (start()); every report queued from this call on counts, timed
+        from this call.
+
+        on_progress(devices, replies, seconds) is called on this thread as
+        reports arrive and about every PROGRESS_INTERVAL seconds; cancel
+        ends the search early once set (not complete). Returns a
+        SearchResult; requests that could not be sent are counted in it,
+        not raised."""
+        rule = SearchRule.of(check_seconds("quiet", quiet), check_seconds("timeout", timeout))
+        if mac is not None:
+            normalize_mac(mac)
+        if self._sink.on_event is not None:
+            raise VarnholtError("events go to on_event; search() needs them queued")
+        began = time.monotonic()
+        self.discover(mac)
+        tally = _Tally(began)
+        tick = PROGRESS_INTERVAL if on_progress is not None or cancel is not None else None
+        # Bounded by the rule: every pass waits or takes an event, and the
+        # rule ends the search at its timeout (at most MAX_SECONDS).
+        while True:
+            # What has arrived counts before the rule looks at the time.
+            tally.take_all(self)
+            now = _ms_since(began)
+            if on_progress is not None:
+                on_progress(len(tally.fold), tally.fold.replies, now / 1000.0)
+            end = rule.state(now, tally.last_ms)
+            if end == SEARCHING and tally.stopped:
+                end = STOPPED
+            elif end == SEARCHING and cancel is not None and cancel.is_set():
+                end = CANCELLED
+            if end != SEARCHING:
+                break
+            wait = rule.wait_ms(now, tally.last_ms) / 1000.0
+            tally.take(self._next_arrival(max(min(wait, tick or wait), 0.001)))
+        complete = rule.complete(end, now, tally.last_ms)
+        return SearchResult(tally.fold.sorted(), complete, now, tally.send_failures, end)
+
+    def __enter__(self) -> "Instance":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
