@@ -10,6 +10,8 @@ packages=(cmake g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev
           tshark tcpdump
           # the C# binding's tests: Mono's compiler and runtime
           mono-mcs mono-devel
+          # the check of every shell script of the tree
+          shellcheck
 )
 
 missing=()

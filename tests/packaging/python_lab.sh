@@ -4,7 +4,7 @@
 # always torn down. Its namespaces are named vhP<ID>h and vhP<ID>d<n>.
 #   python_lab.sh ID DIR DEVSIM LIBRARY PYTHON LIMIT
 # Exits 77 (skipped) without root or without the simulator.
-set -u -o pipefail
+set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 id=$1 dir=$2 devsim=$3 library=$4 python=$5 limit=$6
