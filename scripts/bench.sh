@@ -13,7 +13,7 @@
 #
 # The worker and lab figures need network namespaces, so root; every packet
 # stays inside namespaces of the prefix vhE, which the lab always tears down.
-set -uo pipefail
+set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=${BENCH_BUILD_DIR:-build-bench}
@@ -34,7 +34,7 @@ echo "=== build ($build, Release)"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVARNHOLT_BUILD_BENCH=ON -DVARNHOLT_BUILD_TOOLS=ON \
   >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
 cmake --build "$build" -j "$jobs" --target varnholt_bench_codec varnholt_bench_worker varnholt_bench_lab \
-  varnholt-devsim || exit 1
+  varnholt-devsim
 bin=$root/$build/bench
 devsim=$root/$build/tools/devsim/varnholt-devsim
 
@@ -63,42 +63,49 @@ lab_run() {  # ID CONFIG LIMIT-SECONDS CMD...
     --timeout "$limit" --fresh run "$config" -- "$@"
 }
 
-{
-  echo "{\"nproc\": $(nproc), \"cpu\": $(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//' | python3 -c 'import json,sys; print(json.dumps(sys.stdin.read().strip()))'),"
-  echo " \"kernel\": \"$(uname -r)\", \"date\": \"$(date -u +%Y-%m-%dT%H:%M:%SZ)\","
-  echo " \"commit\": \"$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)\","
-  echo " \"compiler\": \"$(c++ --version | head -1)\", \"runs\": $runs}"
-} >"$out/machine.json"
+# A JSON object of NAME=TEXT and NAME:=INTEGER arguments, in their order.
+json_object() {
+  python3 -c 'import json, re, sys
+out = {}
+for a in sys.argv[1:]:
+    m = re.fullmatch(r"(\w+)(:?)=(.*)", a, re.S)
+    out[m[1]] = int(m[3]) if m[2] else m[3]
+print(json.dumps(out))' "$@"
+}
+
+cpu=$(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//') || true
+commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null) || commit=unknown
+json_object nproc:="$(nproc)" cpu="$cpu" kernel="$(uname -r)" date="$(date -u +%Y-%m-%dT%H:%M:%SZ)" \
+  commit="$commit" compiler="$(c++ --version | sed -n 1p)" runs:="$runs" >"$out/machine.json"
 
 echo "=== codec"
 "$bin/varnholt_bench_codec" --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true \
   --benchmark_min_time=0.2 --benchmark_format=console --benchmark_out_format=json \
-  --benchmark_out="$out/codec.json" || exit 1
+  --benchmark_out="$out/codec.json"
 
 echo "=== idle worker"
 printf 'link a 198.18.210.1/24\nlink b 198.18.220.1/24\n' >"$out/idle.conf"
 lab_run w "$out/idle.conf" $((runs * 20 + 60)) \
-  "$bin/varnholt_bench_worker" --runs "$runs" --window-ms 5000 --warmup-ms 1000 >"$out/worker.jsonl" || exit 1
+  "$bin/varnholt_bench_worker" --runs "$runs" --window-ms 5000 --warmup-ms 1000 >"$out/worker.jsonl"
 cat "$out/worker.jsonl"
 
 # One pass is 20 ms + 0.5 ms + 100 ms; a socket gives one reply per pass.
 echo "=== discovery in the lab"
 lab_case() {  # DEVICES-PER-LINK MODE RUNS
   local n=$1 mode=$2 case_runs=$3 copies=3
-  [ "$mode" = first ] && copies=1
+  if [ "$mode" = first ]; then copies=1; fi
   local per_socket=$((n * copies)) expect=$((2 * n * copies))
   local id="l$n${mode:0:1}"
   local timeout_ms=$((100 + per_socket * 121 * 3 / 2 + 5000))
   local limit=$(( (timeout_ms / 1000 + 3) * (case_runs + 1) + 30 ))
   echo "--- $n devices per link, answering $mode copy: $per_socket replies per socket, $case_runs runs"
-  bash "$root/bench/lab_config.sh" "$n" "$mode" >"$out/$id.conf" || exit 1
+  bash "$root/bench/lab_config.sh" "$n" "$mode" >"$out/$id.conf"
+  # shellcheck disable=SC2016  # the inner shell expands its own arguments
   lab_run "$id" "$out/$id.conf" "$limit" sh -c '
     "$1" --calibrate --expect "$2" && "$1" --runs "$3" --expect "$2" --timeout-ms "$4"' sh \
-    "$bin/varnholt_bench_lab" "$expect" "$case_runs" "$timeout_ms" >"$out/$id.jsonl" || exit 1
-  {
-    echo "{\"id\": \"$id\", \"devices_per_link\": $n, \"links\": 2, \"answer\": \"$mode\", \"copies\": $copies,"
-    echo " \"per_socket\": $per_socket, \"expect\": $expect, \"runs\": $case_runs}"
-  } >"$out/$id.case.json"
+    "$bin/varnholt_bench_lab" "$expect" "$case_runs" "$timeout_ms" >"$out/$id.jsonl"
+  json_object id="$id" devices_per_link:="$n" links:=2 answer="$mode" copies:="$copies" \
+    per_socket:="$per_socket" expect:="$expect" runs:="$case_runs" >"$out/$id.case.json"
   cat "$out/$id.jsonl"
 }
 for n in 1 10 50; do
@@ -110,6 +117,6 @@ done
 lab_case 100 each 3
 
 echo "=== report"
-python3 "$root/bench/report.py" "$out" >"$root/docs/performance.md.tmp" || exit 1
+python3 "$root/bench/report.py" "$out" >"$root/docs/performance.md.tmp"
 mv "$root/docs/performance.md.tmp" "$root/docs/performance.md"
 echo "docs/performance.md written from $out"

@@ -1,38 +1,39 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang's libFuzzer, AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs each for a bounded time, starting from
-# its seed corpus. Fails on any finding.
-#   scripts/fuzz.sh               about a minute per target
-#   FUZZ_SECONDS=600 scripts/fuzz.sh
+# UndefinedBehaviorSanitizer (the fuzz preset, in any build folder), and
+# runs each for a bounded time, starting from its seed corpus, as the tests
+# of the label fuzz. Fails on any finding.
+#   scripts/fuzz.sh                       about a minute per target, in build/fuzz
+#   scripts/fuzz.sh /abs/or/relative/dir  another build folder (relative: from the tree's top)
+#   FUZZ_SECONDS=600 scripts/fuzz.sh      longer runs
+# FUZZ_BUILD_DIR names the folder too; JOBS the parallelism (default: cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
 seconds=${FUZZ_SECONDS:-60}
-dir=${FUZZ_BUILD_DIR:-build/fuzz}
+dir=$(readlink -m "${1:-${FUZZ_BUILD_DIR:-build/fuzz}}")
 jobs=${JOBS:-$(nproc)}
 
-mkdir -p "$(dirname "$dir")"
-flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fsanitize=fuzzer-no-link -g -O1"
-CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNHOLT_FUZZ=ON \
-  -DVARNHOLT_BUILD_TOOLS=OFF -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
-  -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" >"$dir.configure.log" 2>&1 ||
-  { cat "$dir.configure.log"; exit 1; }
+if ! [[ $seconds =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ] || [ "$seconds" -gt 86400 ]; then
+  echo "fuzz: FUZZ_SECONDS takes 1 to 86400" >&2
+  exit 2
+fi
+# Another kind of tree would lose its cache when the compiler changes.
+if [ -f "$dir/CMakeCache.txt" ] && ! grep -qx 'VARNHOLT_FUZZ:BOOL=ON' "$dir/CMakeCache.txt"; then
+  echo "fuzz: $dir holds a build that is not a fuzz build; name another folder" >&2
+  exit 2
+fi
 
-targets=$(cd tests/fuzz && ls *_fuzz.cpp | sed 's/\.cpp$//')
-cmake --build "$dir" -j "$jobs" --target $targets
+mkdir -p "$dir"
+cmake --preset fuzz -B "$dir" -DVARNHOLT_FUZZ_SECONDS="$seconds" >"$dir.configure.log" 2>&1 ||
+  { cat "$dir.configure.log"; exit 1; }
+cmake --build "$dir" -j "$jobs" --target varnholt_fuzzers
 
 status=0
-for target in $targets; do
-  corpus_name=${target%_fuzz}
-  work=$(mktemp -d)
-  cp tests/fuzz/corpus/"$corpus_name"/* "$work"/
-  echo "=== $target: ${seconds}s"
-  if ! (cd "$dir" && ASAN_OPTIONS=detect_leaks=1 "./tests/fuzz/$target" -max_total_time="$seconds" \
-        -max_len=512 -print_final_stats=1 -artifact_prefix="$root/$dir/$target-" "$work" 2>&1 | tail -n 25); then
-    status=1
-    echo "$target: finding, see $dir/$target-*"
-  fi
-  rm -rf "$work"
+ctest --test-dir "$dir" -L '^fuzz$' -j "$jobs" --output-on-failure || status=$?
+for log in "$dir"/tests/fuzz/*_fuzz.log; do
+  [ -f "$log" ] || continue
+  echo "=== $(basename "$log" .log)"
+  grep -E '^(Done [0-9]+ runs|stat::)' "$log" || true
 done
-exit $status
+[ "$status" -eq 0 ] || echo "fuzz: a target failed; a finding lies in $dir/<target>-crash-* (or -leak-, -timeout-)" >&2
+exit "$status"

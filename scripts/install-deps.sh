@@ -12,6 +12,8 @@ packages=(cmake g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev
           mono-mcs mono-devel
           # the Python package: a virtual environment to install it into, its type check
           python3-venv mypy
+          # the check of every shell script of the tree
+          shellcheck
 )
 
 missing=()

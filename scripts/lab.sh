@@ -43,6 +43,8 @@
 #
 # Needs root; without it the script says so and exits with 77.
 set -u -o pipefail
+# Not set -e: every step checks its own result (|| die, or || true where a
+# failure is harmless), so that a failure says what went wrong.
 
 self=$(readlink -f "${BASH_SOURCE[0]}")
 root=$(dirname "$(dirname "$self")")
@@ -77,7 +79,7 @@ command=$1; shift
 
 [[ $id =~ ^[A-Za-z0-9]{1,8}$ ]] || { echo "lab: --id takes 1 to 8 letters or digits" >&2; exit 2; }
 [[ $prefix =~ ^[A-Za-z][A-Za-z0-9]{0,3}$ ]] || { echo "lab: VARNHOLT_LAB_PREFIX takes 1 to 4 letters or digits" >&2; exit 2; }
-[[ $duration =~ ^[0-9]+$ ]] && [ "$duration" -ge 1 ] && [ "$duration" -le 86400 ] ||
+{ [[ $duration =~ ^[0-9]+$ ]] && [ "$duration" -ge 1 ] && [ "$duration" -le 86400 ]; } ||
   { echo "lab: --duration takes 1 to 86400 seconds" >&2; exit 2; }
 [ -z "$timeout_s" ] || [[ $timeout_s =~ ^[0-9]+$ ]] || { echo "lab: --timeout takes whole seconds" >&2; exit 2; }
 
@@ -198,7 +200,7 @@ parse_config() {
         link_index "$lname" >/dev/null && die "$file:$number: link $lname defined twice"
         [ -n "$rest" ] || die "$file:$number: link $lname needs at least one ADDRESS/PREFIX"
         for a in $rest; do
-          [[ $a =~ ^[0-9.]+/[0-9]{1,2}$ ]] && [ "${a#*/}" -ge 8 ] && [ "${a#*/}" -le 32 ] ||
+          { [[ $a =~ ^[0-9.]+/[0-9]{1,2}$ ]] && [ "${a#*/}" -ge 8 ] && [ "${a#*/}" -le 32 ]; } ||
             die "$file:$number: $a is not ADDRESS/PREFIX (prefix 8 to 32)"
           in_test_range "${a%/*}" || die "$file:$number: $a lies outside 198.18.0.0/15"
         done
@@ -214,7 +216,7 @@ parse_config() {
         ;;
       simulator)
         i=$(link_index "$lname") || die "$file:$number: simulator options for unknown link '$lname'"
-        link_sims[$i]="${link_sims[$i]} $rest"
+        link_sims[i]="${link_sims[$i]} $rest"
         ;;
       *) die "$file:$number: unknown statement '$kind' (link, device or simulator)" ;;
     esac
@@ -225,6 +227,7 @@ parse_config() {
 in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 
 no_ipv6() {  # quiet links: no router solicitations or address autoconfiguration
+  # shellcheck disable=SC2016  # the inner shell expands $f
   in_ns "$1" sh -c 'for f in /proc/sys/net/ipv6/conf/*/disable_ipv6; do echo 1 >"$f"; done' 2>/dev/null || true
 }
 
@@ -259,7 +262,7 @@ lab_up() {
     for a in ${link_addrs[$i]}; do
       ip -n "$host_ns" addr add "$a" dev "$hif" || die "cannot add $a to $hif"
     done
-    ip -n "$dns" link set lo up && ip -n "$dns" link set "$dif" up && ip -n "$host_ns" link set "$hif" up ||
+    { ip -n "$dns" link set lo up && ip -n "$dns" link set "$dif" up && ip -n "$host_ns" link set "$hif" up; } ||
       die "cannot bring up link ${link_names[$i]}"
     : >"$dir/link-${link_names[$i]}.devices"
     seen=" "
@@ -333,7 +336,7 @@ lab_exec() {
 # run inside the host namespace: each lab has a prefix of its own (a copy
 # of a base prefix that is made once) and starts its server there.
 wine_prepare() {
-  command -v wine >/dev/null && command -v wineserver >/dev/null || die "wine is not installed"
+  { command -v wine >/dev/null && command -v wineserver >/dev/null; } || die "wine is not installed"
   local wp=$dir/wineprefix
   if [ -f "$dir/wine.prefix" ] && [ -f "$wp/system.reg" ]; then return 0; fi
   local base=${VARNHOLT_LAB_WINE_BASE:-/var/tmp/varnholt-lab-wine/base}
@@ -395,7 +398,7 @@ case $command in
     if [ "$command" = exec ]; then lab_exec "$@"; else lab_wine "$@"; fi
     ;;
   run)
-    [ $# -ge 3 ] && [ "$2" = "--" ] || { echo "lab: run CONFIG -- CMD..." >&2; exit 2; }
+    { [ $# -ge 3 ] && [ "$2" = "--" ]; } || { echo "lab: run CONFIG -- CMD..." >&2; exit 2; }
     config=$1; shift 2
     trap 'lab_down' EXIT
     trap 'exit 130' INT

@@ -21,7 +21,7 @@
 #                   the lab's identifier and state folder (default: S0, a temporary folder)
 #
 # Needs root (network namespaces, named vhH...); without it exits 77.
-set -u -o pipefail
+set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
@@ -41,16 +41,17 @@ while [ $# -gt 0 ]; do
     --devsim) devsim=${2:?}; shift 2 ;;
     --id) id=${2:?}; shift 2 ;;
     --dir) dir=${2:?}; shift 2 ;;
-    -h|--help) sed -n '2,/^set -u/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,/^set -eu/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "soak: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done
-[[ $cycles =~ ^[0-9]+$ ]] && [ "$cycles" -ge 1 ] && [ "$cycles" -le 10000000 ] ||
-  { echo "soak: --cycles takes 1 to 10000000" >&2; exit 2; }
-[[ $lanes =~ ^[0-9]+$ ]] && [ "$lanes" -ge 1 ] && [ "$lanes" -le 16 ] || { echo "soak: --lanes takes 1 to 16" >&2; exit 2; }
+in_range() {  # VALUE LOW HIGH: a whole number from LOW to HIGH
+  [[ $1 =~ ^[0-9]+$ ]] && [ "$1" -ge "$2" ] && [ "$1" -le "$3" ]
+}
+in_range "$cycles" 1 10000000 || { echo "soak: --cycles takes 1 to 10000000" >&2; exit 2; }
+in_range "$lanes" 1 16 || { echo "soak: --lanes takes 1 to 16" >&2; exit 2; }
 if [ -n "$minutes" ]; then
-  [[ $minutes =~ ^[0-9]+$ ]] && [ "$minutes" -ge 1 ] && [ "$minutes" -le 1440 ] ||
-    { echo "soak: --minutes takes 1 to 1440" >&2; exit 2; }
+  in_range "$minutes" 1 1440 || { echo "soak: --minutes takes 1 to 1440" >&2; exit 2; }
   cycles=10000000
 fi
 
@@ -60,10 +61,13 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 if [ -z "$host" ]; then
   for c in build/native/tests/faults/varnholt-fault-host build*/tests/faults/varnholt-fault-host; do
-    [ -x "$c" ] && { host=$c; break; }
+    if [ -x "$c" ]; then host=$c; break; fi
   done
 fi
-[ -n "$host" ] && [ -x "$host" ] || { echo "soak: no varnholt-fault-host (build the native tree, or --host)" >&2; exit 1; }
+if [ -z "$host" ] || [ ! -x "$host" ]; then
+  echo "soak: no varnholt-fault-host (build the native tree, or --host)" >&2
+  exit 1
+fi
 host=$(readlink -f "$host")
 if [ -z "$devsim" ]; then
   devsim=$(dirname "$(dirname "$(dirname "$host")")")/tools/devsim/varnholt-devsim

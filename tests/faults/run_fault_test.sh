@@ -4,7 +4,7 @@
 #   run_fault_test.sh ID DIR CONFIG DEVSIM LIMIT CHECK-ARGS...
 # The lab's namespaces and links are named vhH<ID>...; LIMIT bounds the
 # check in seconds. Exits 77 (skipped) without root or a needed program.
-set -u -o pipefail
+set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 id=$1 dir=$2 config=$3 devsim=$4 limit=$5

@@ -3,7 +3,7 @@
 #   run_lab_test.sh ID DIR CONFIG DEVSIM TIMEOUT CHECK-ARGS...
 # DEVSIM is the native simulator, or "none" when the build knows of none. Exits 77 (skipped) without root or
 # without a simulator.
-set -u -o pipefail
+set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 id=$1 dir=$2 config=$3 devsim=$4 limit=$5

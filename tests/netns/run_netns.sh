@@ -6,6 +6,8 @@
 # `ip netns`, no python3).
 #   run_netns.sh TEST-PROGRAM RESPONDER LIMIT-SECONDS [gtest arguments]
 set -u
+# Not set -e: the test program's status is kept to show the responder's
+# log, and the cleanup goes on past a step that fails.
 program=$1 responder=$2 limit=$3
 shift 3
 
@@ -21,6 +23,7 @@ device=${tag}d
 work=$(mktemp -d)
 responder_pid=
 
+# shellcheck disable=SC2317  # the EXIT trap runs it
 cleanup() {
   if [ -n "$responder_pid" ]; then
     kill "$responder_pid" 2>/dev/null

@@ -6,7 +6,7 @@
 # vhP<ID>h and vhP<ID>d<n>.
 #   python_lab.sh ID DIR DEVSIM DISCOVER VENV LIMIT
 # Exits 77 (skipped) without root, the simulator or the environment.
-set -u -o pipefail
+set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 id=$1 dir=$2 devsim=$3 discover=$4 venv=$5 limit=$6

@@ -15,6 +15,7 @@ if [ -z "${VHD_CLI_INSIDE:-}" ]; then
     exit 77
   fi
   work=$(mktemp -d)
+  # shellcheck disable=SC2317  # the EXIT trap runs it
   cleanup() {
     if [ -d "$work/prefix" ]; then WINEPREFIX=$work/prefix wineserver -k >/dev/null 2>&1 || true; fi
     rm -rf "$work"
