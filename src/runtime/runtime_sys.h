@@ -70,10 +70,10 @@ void Thread_Terminate(void *handle);
 // host's code (Windows); false where a thread ends only at its checkpoints,
 // so that a forced stop waits for the host's code to return (POSIX).
 extern const bool Thread_EndsAnywhere;
-// Called from the host's code on a thread of this layer, by a forced stop
-// of that very thread, which cannot wait for itself: the thread ends when
-// the host's code returns to it, at WorkerThread_EndHostCall, doing nothing
-// more. Does nothing on other threads.
+// Called by a forced stop of the calling thread itself, from the host's
+// code on a thread of this layer (it cannot wait for its own end): the
+// thread ends when the host's code returns to it, at
+// WorkerThread_EndHostCall, doing nothing more.
 void Thread_EndAfterHostCall(void);
 
 // The calling thread's own priority as the platform reports it: the

@@ -641,7 +641,8 @@ def scenario_slow_callback(args, checks):
 
     # A.
     if open_instance(checks, host, args.port, "callback ack-blocked %d %s" % (int(4500 * slow), stalled)):
-        t = discover(checks, host)
+        t = time.monotonic()  # before: the report may come before the answer
+        discover(checks, host)
         wait_for_sleeper(checks, host, t, "A")
         fill = host.command("fill")
         checks.check(fill.get("accepted") == 10 and fill.get("result") == -2,
@@ -659,18 +660,19 @@ def scenario_slow_callback(args, checks):
                      "A: Varnholt_Stop returned before the callback did: %s, stop %s" % (returns, stop))
         running = host.command("callbacks")
         checks.check(running.get("inside") == 0, "A: callbacks running after the forced stop: %s" % running)
+        restarted_at = time.monotonic()
         restarted = host.command("start")
         checks.check(restarted.get("result") == 0, "A: Varnholt_Start after the forced stop returned %s"
                      % restarted.get("result"))
         # The new worker carries out the queued discoveries itself.
-        host.wait_for(lambda: host.found(restarted.get("t", 0)), 6, "A: the new worker reported a device")
+        host.wait_for(lambda: host.found(restarted_at), 6, "A: the new worker reported a device")
         time.sleep(1.5)  # a command a pass: room for the stop
         stop2 = host.command("stop")
         checks.check(stop2.get("result") == 0, "A: Varnholt_Stop of the new worker returned %s" % stop2.get("result"))
         close = host.command("close", timeout=30)
         check_closed_after_callbacks(checks, close, "A")
         checks.check(close.get("ms", 1e9) < 1000, "A: Varnholt_Close of the stopped worker took %s ms" % close.get("ms"))
-        checks.check(len(host.of("stopped", restarted.get("t", 0))) == 1, "A: the new worker's EventWorkerStopped: %s"
+        checks.check(len(host.of("stopped", restarted_at)) == 1, "A: the new worker's EventWorkerStopped: %s"
                      % host.of("stopped"))
         check_after_close(checks, host, "A", 1, 5000)
         checks.note("A: Stop %.0f ms (forced, -2), the acknowledgement inside the callback %.1f ms, Close %.0f ms"
@@ -678,7 +680,8 @@ def scenario_slow_callback(args, checks):
 
     # B.
     if open_instance(checks, host, args.port + 1, "callback sleep %d" % int(9500 * slow)):
-        t = discover(checks, host)
+        t = time.monotonic()  # before: the report may come before the answer
+        discover(checks, host)
         wait_for_sleeper(checks, host, t, "B")
         stop = host.command("stop")
         checks.check(stop.get("result") == 0 and stop.get("ms", 1e9) < 1000, "B: Varnholt_Stop: %s" % stop)
@@ -699,7 +702,8 @@ def scenario_slow_callback(args, checks):
         race = host.command("race-callback 40 20000", timeout=120)
         checks.check(race.get("result") == 0, "C: the callback race did not run: %s" % race)
         checks.check(host.command("callback record").get("result") == 0, "C: Varnholt_SetCallback failed")
-        t = discover(checks, host)
+        t = time.monotonic()  # before: the report may come before the answer
+        discover(checks, host)
         host.wait_for(lambda: host.found(t), 6, "C: a report after the race (the worker still delivers)")
         stop = host.command("stop", timeout=30)
         checks.check(stop.get("result") == 0, "C: Varnholt_Stop returned %s" % stop.get("result"))
