@@ -74,8 +74,9 @@ enum {
     EventSendFailed = 5     /* data: null */
 };
 
-/* Called on the worker thread. It must not call Varnholt_Stop or
- * Varnholt_Close for its own instance. */
+/* Called on the instance's worker thread, one call at a time: never two at
+ * once for one instance, also across a forced stop and a new start. It must
+ * not call Varnholt_Stop or Varnholt_Close for its own instance. */
 typedef void(VARNHOLT_CALL *HostCallback)(uintptr_t userValue, int32_t eventCode, void *eventData);
 
 /* Creation parameters: three 32-bit little-endian words. Only the local UDP
@@ -103,21 +104,35 @@ typedef struct DeviceReport {
 
 /* handleVariable receives the new instance's handle; it is left unchanged on
  * failure. Returns 0, -1 (null argument, no memory, adapters or sockets
- * failed) or -5 (queue or thread object not made). */
+ * failed) or -5 (queue or thread object not made). An instance serves at
+ * most 20 adapters, counted in the system's adapter list, where extra
+ * addresses of an adapter take room too; beyond that, -1. Its sockets are
+ * fixed at creation. */
 VARNHOLT_EXPORT int32_t VARNHOLT_CALL Varnholt_Create(void **handleVariable, const CreateParams *params);
 
-/* Waits up to 5000 ms for a running worker, forces it to end otherwise,
- * frees everything and sets *handleVariable to null. */
+/* Waits up to 5000 ms for a running worker, forces it to end otherwise
+ * (up to 3000 ms more), frees everything and sets *handleVariable to null.
+ * When it returns, no code of the instance runs any more: no callback is
+ * running or will begin, and the library may be unloaded. A worker still
+ * inside the callback after those waits: on Windows its thread is
+ * terminated there (the callback is cut off); on Linux Close waits for the
+ * callback to return, and the thread then ends without touching the
+ * instance, so a callback that never returns makes Close wait for good. */
 VARNHOLT_EXPORT int32_t VARNHOLT_CALL Varnholt_Close(void **handleVariable);
 
-/* The next event uses the new pair. -1 for a null handle or callback. */
+/* The next event uses the new pair. -1 for a null handle or callback. Call
+ * it from one thread at a time; calls from two threads at once cost at most
+ * one event with a mismatched pair. */
 VARNHOLT_EXPORT int32_t VARNHOLT_CALL Varnholt_SetCallback(void *handle, uintptr_t userValue, HostCallback callback);
 
 /* Starts the worker thread. -1 if a worker was started before and is still
  * held, or if no thread could be made. */
 VARNHOLT_EXPORT int32_t VARNHOLT_CALL Varnholt_Start(void *handle);
 
-/* Queues a stop. -2 when the queue is full: the worker is then forced to end. */
+/* Queues a stop. -2 when the queue is full: the worker is then forced to
+ * end as Close forces it (up to 3000 ms, then terminated on Windows, or
+ * after its running callback returned on Linux), and when this returns the
+ * worker has ended. */
 VARNHOLT_EXPORT int32_t VARNHOLT_CALL Varnholt_Stop(void *handle);
 
 /* Queues a discovery of every device. -2 when the queue is full. */

@@ -58,9 +58,17 @@ int32_t PutCommand(ControlInstance *instance, int32_t code, const char macText[1
 
 // Several host threads may find the queue full at once; one of them forces
 // the worker to end and the others wait for it, so the thread object is
-// never released twice.
+// never released twice. The callback itself (a stop from the worker's own
+// thread, which the guide forbids) waits for nobody: a host thread that
+// forces the stop at the same time waits for the callback to return, and
+// the thread ends then.
 void ForceWorkerEnd(ControlInstance *instance)
 {
+    if (WorkerThread_IsCurrent(instance->workerThread)) {
+        WorkerThread_ForceStop(instance->workerThread);
+        instance->running.store(0);
+        return;
+    }
     int32_t idle = 0;
     if (instance->forcingStop.compare_exchange_strong(idle, 1)) {
         WorkerThread_ForceStop(instance->workerThread);
@@ -108,7 +116,10 @@ int32_t VARNHOLT_CALL Varnholt_Create(void **handleVariable, const CreateParams 
 
 // The worker is ended before the sockets and the queue go away, since it
 // uses both. Close queues no stop itself: the host stops the worker first,
-// and the wait gives a stopping worker the time to end by itself.
+// and the wait gives a stopping worker the time to end by itself. When
+// Close returns the worker thread has ended, so no code of the instance
+// runs any more (on POSIX a callback still running after the waits is
+// waited for: the thread cannot be ended inside it).
 int32_t VARNHOLT_CALL Varnholt_Close(void **handleVariable)
 {
     if (handleVariable == nullptr || *handleVariable == nullptr)

@@ -30,8 +30,9 @@ static_assert(offsetof(WorkerCommand, macText) == 4, "macText follows code");
 // Fields shared between the host's threads and the worker are atomics, so
 // every store is seen by the other side without a data race. The callback
 // and its user value form one pair: callbackSequence is odd while
-// Varnholt_SetCallback rewrites them, and the worker reads the pair again
-// until the sequence was even and unchanged around its read.
+// Varnholt_SetCallback rewrites them (one writer at a time), and the worker
+// reads the pair again until the sequence was even and unchanged around its
+// read, for a bounded time.
 struct ControlInstance {
     VarnholtSocket sockets[InstanceSocketSlots];
     uint16_t localPort;
@@ -54,8 +55,8 @@ constexpr VarnholtSocket NoSocket = static_cast<VarnholtSocket>(-1);
 // thread. Does nothing while no callback is registered.
 void Instance_RaiseEvent(ControlInstance *instance, int32_t eventCode, void *eventData);
 
-// Stores a new callback pair; the single writer is the host (one thread at a
-// time for an instance).
+// Stores a new callback pair. The host calls it from one thread at a time;
+// writers that come at once anyway write one after the other.
 void Instance_SetCallback(ControlInstance *instance, uintptr_t userValue, HostCallback callback);
 
 #endif

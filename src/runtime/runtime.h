@@ -64,17 +64,25 @@ int32_t WorkerThread_Create(WorkerThread **thread, const ThreadParams *params);
 int32_t WorkerThread_Start(WorkerThread *thread);
 int32_t WorkerThread_SetPriority(WorkerThread *thread, int32_t level);
 int32_t WorkerThread_Wait(WorkerThread *thread, uint32_t milliseconds, uint32_t *result);
+// When it returns, the thread has ended and nothing of this library runs
+// on it. Where the thread cannot be terminated inside the host's code
+// (POSIX), it waits, without a limit, for that code to return. Called on
+// the object's own thread (from the host's code), it only asks the thread
+// to end when the host's code returns, and keeps the thread held.
 int32_t WorkerThread_ForceStop(WorkerThread *thread);
 int32_t WorkerThread_Destroy(WorkerThread **thread);
+// True on the thread that the object started, while it runs.
+bool WorkerThread_IsCurrent(const WorkerThread *thread);
 
 // The Windows thread priority (-15 to 15) for a level of the 0-255 scale.
 int32_t WorkerThread_PriorityFromLevel(int32_t level);
 
 // Bracket a call into the host's code from a worker thread. Where a thread
 // cannot be terminated from outside, a forced stop that finds the thread in
-// the host's code lets it go, and the thread ends as soon as the host's code
-// returns, before it touches anything of its owner again. No-ops elsewhere
-// and on threads that this layer did not start.
+// the host's code waits for it, and the thread ends as soon as the host's
+// code returns, before it touches anything of its owner again; nothing ends
+// it inside the host's code, not even a pause there. No-ops on threads that
+// this layer did not start.
 void WorkerThread_BeginHostCall(void);
 void WorkerThread_EndHostCall(void);
 

@@ -61,8 +61,20 @@ void Thread_Resume(void *handle);
 int32_t Thread_Wait(void *handle, uint32_t milliseconds);
 // Makes a thread that outlived a forced stop's wait end, without running
 // any more of its body. Returns when the thread can no longer touch its
-// owner's memory; the handle must still be closed.
+// owner's memory; closing the handle then joins it. Windows terminates the
+// thread wherever it is; elsewhere the thread ends at its next checkpoint
+// outside the host's code, so that the call waits, without a limit, for
+// host code that the thread is running to return.
 void Thread_Terminate(void *handle);
+// True where Thread_Terminate ends a thread wherever it is, also inside the
+// host's code (Windows); false where a thread ends only at its checkpoints,
+// so that a forced stop waits for the host's code to return (POSIX).
+extern const bool Thread_EndsAnywhere;
+// Called by a forced stop of the calling thread itself, from the host's
+// code on a thread of this layer (it cannot wait for its own end): the
+// thread ends when the host's code returns to it, at
+// WorkerThread_EndHostCall, doing nothing more.
+void Thread_EndAfterHostCall(void);
 
 // The calling thread's own priority as the platform reports it: the
 // Windows thread priority, or the thread's nice value.

@@ -15,27 +15,34 @@
 // (reference counted), holding the flags ended, inHostCall and
 // stopRequested. Thread_Terminate, called once a forced stop's 3000 ms have
 // run out, sets stopRequested, wakes the thread if it is pausing, and then
-// waits until the thread has ended or is inside the host's code. A thread
-// ends at once with pthread_exit, without doing any more of its body's work,
-// when it finds stopRequested at one of its checkpoints: a pause
-// (Sys_Sleep, cut short by the request), the start of a call into the
-// host's code (WorkerThread_BeginHostCall, which then makes no call) and the
-// return from it (WorkerThread_EndHostCall, which then touches nothing). A
-// thread found inside the host's code is detached and left to end on its
-// way out; from then on it touches only its control block.
+// waits until the thread has ended; the owner's close of the handle then
+// joins it, so that no code of this library runs on it any more (the
+// library may then be unloaded). A thread ends with pthread_exit, without
+// doing any more of its body's work, when it finds stopRequested at one of
+// its checkpoints outside the host's code: a pause (Sys_Sleep, cut short by
+// the request), the start of a call into the host's code
+// (WorkerThread_BeginHostCall, which then makes no call) and the return
+// from it (WorkerThread_EndHostCall, which then touches nothing). Inside the
+// host's code nothing ends the thread: a pause there (the acknowledgement's
+// 1 ms after a send that would block, called from the host's callback)
+// lasts its time and returns, and the host's code runs to its end, since
+// unwinding through it would skip its cleanup (or abort the process, in a
+// noexcept function).
 //
 // Bodies run by this layer (the worker loop) pause or call the host on every
 // pass and all their other waits are bounded, so only the host's code can
-// keep a thread from a checkpoint, and the wait for "ended or in the host's
-// code" lasts at most one pass. That wait has no time limit of its own on
-// purpose: giving up on it would leave a thread that may still touch its
-// owner's memory. When Thread_Terminate returns, the thread no longer
-// touches anything its owner may free. Bodies keep nothing with a destructor
-// on their stack across a checkpoint, since pthread_exit unwinds it.
+// keep a thread from a checkpoint, and the wait for its end lasts at most
+// one pass beyond the host's code. That wait has no time limit on purpose:
+// giving up on it would leave a thread that may still touch its owner's
+// memory, or return into a library that is gone. A host callback that never
+// returns therefore keeps the forced stop waiting for good. Bodies keep
+// nothing with a destructor on their stack across a checkpoint, since
+// pthread_exit unwinds it.
 //
-// A forced stop called from the host's code on the worker thread itself
-// finds that thread inside the host's code, lets it go and returns; the
-// thread ends when the host's code returns to it.
+// A forced stop called from the host's code on the thread itself cannot
+// wait for its own end: it only asks the thread to end
+// (Thread_EndAfterHostCall), and the thread ends when the host's code
+// returns to it.
 #include <errno.h>
 #include <limits.h>
 #include <pthread.h>
@@ -259,7 +266,6 @@ struct ThreadControl {
     bool ended;
     bool inHostCall;
     bool stopRequested;
-    bool released;  // joined or detached: the owner no longer waits for it
 };
 
 thread_local ThreadControl *currentThread = nullptr;
@@ -297,11 +303,18 @@ struct EndOfThread {
     }
 };
 
-// Ends the calling thread if a forced stop asked for it; called with the
-// mutex held, which it leaves.
+// Whether a checkpoint is to end the thread: a forced stop asked for it,
+// and the thread is not inside the host's code.
+bool MustEnd(const ThreadControl *control)
+{
+    return control->stopRequested && !control->inHostCall;
+}
+
+// Ends the calling thread if MustEnd; called with the mutex held, which it
+// leaves.
 void LeaveOrEnd(ThreadControl *control)
 {
-    bool stop = control->stopRequested;
+    bool stop = MustEnd(control);
     pthread_mutex_unlock(&control->mutex);
     if (stop)
         pthread_exit(nullptr);
@@ -337,18 +350,15 @@ void CloseThread(HandleHeader *handle)
 {
     ThreadControl *control = reinterpret_cast<ThreadControl *>(handle);
     pthread_mutex_lock(&control->mutex);
-    bool release = !control->released;
     bool ended = control->ended;
-    control->released = true;
     pthread_mutex_unlock(&control->mutex);
-    if (release) {
-        // An ended thread is reaped; one that is still running (its wait
-        // failed) is let go to end by itself.
-        if (ended)
-            pthread_join(control->thread, nullptr);
-        else
-            pthread_detach(control->thread);
-    }
+    // An ended thread is joined: when the join returns, nothing runs on it
+    // any more. One that still runs (asked to end from its own host code)
+    // is let go to end by itself.
+    if (ended)
+        pthread_join(control->thread, nullptr);
+    else
+        pthread_detach(control->thread);
     ReleaseControl(control);
 }
 
@@ -440,21 +450,28 @@ int32_t Thread_Wait(void *handle, uint32_t milliseconds)
     return ended ? ThreadEnded : ThreadTimedOut;
 }
 
+const bool Thread_EndsAnywhere = false;
+
 void Thread_Terminate(void *handle)
 {
     ThreadControl *control = static_cast<ThreadControl *>(handle);
     pthread_mutex_lock(&control->mutex);
     control->stopRequested = true;
     pthread_cond_broadcast(&control->changed);
-    while (!control->ended && !control->inHostCall)
+    // Inside the host's code the thread ends as soon as that code returns.
+    while (!control->ended)
         pthread_cond_wait(&control->changed, &control->mutex);
-    bool detach = !control->ended && !control->released;
-    if (detach)
-        control->released = true;
     pthread_mutex_unlock(&control->mutex);
-    // Inside the host's code: the thread ends on its way out, by itself.
-    if (detach)
-        pthread_detach(control->thread);
+}
+
+void Thread_EndAfterHostCall(void)
+{
+    ThreadControl *control = currentThread;
+    if (control == nullptr)
+        return;
+    pthread_mutex_lock(&control->mutex);
+    control->stopRequested = true;
+    pthread_mutex_unlock(&control->mutex);
 }
 
 int32_t Thread_CurrentPriority(void)
@@ -531,15 +548,15 @@ void Sys_Sleep(uint32_t milliseconds)
         return;
     }
     // On a thread of ours the pause waits on the control block, so that a
-    // forced stop can cut it short and end the thread here.
+    // forced stop can cut it short and end the thread here; inside the
+    // host's code it lasts its time.
     timespec deadline = DeadlineAfter(milliseconds);
     pthread_mutex_lock(&control->mutex);
     if (milliseconds == WaitForever) {
-        while (!control->stopRequested)
+        while (!MustEnd(control))
             pthread_cond_wait(&control->changed, &control->mutex);
     } else {
-        while (!control->stopRequested && milliseconds != 0 &&
-               WaitUntil(&control->changed, &control->mutex, &deadline)) {
+        while (!MustEnd(control) && milliseconds != 0 && WaitUntil(&control->changed, &control->mutex, &deadline)) {
         }
     }
     LeaveOrEnd(control);

@@ -139,11 +139,19 @@ int32_t Thread_Wait(void *handle, uint32_t milliseconds)
     }
 }
 
+const bool Thread_EndsAnywhere = true;
+
+// Termination is asynchronous: the thread may still run for a moment after
+// TerminateThread returns, so its end is awaited (briefly, since nothing can
+// hold a thread that is being terminated).
+enum : DWORD { TerminatedWaitMs = 1000 };
+
 void Thread_Terminate(void *handle)
 {
     DWORD code = 0;
     GetExitCodeThread(handle, &code);
-    TerminateThread(handle, code);
+    if (TerminateThread(handle, code))
+        WaitForSingleObject(handle, TerminatedWaitMs);
 }
 
 int32_t Thread_CurrentPriority(void)
@@ -157,13 +165,30 @@ int32_t Thread_PriorityFor(int32_t priority, int32_t)
 }
 
 // Windows terminates a thread wherever it is, so the host's code needs no
-// bracket here.
+// bracket for the forced stop. Only a forced stop of a thread by itself,
+// from the host's code, which cannot terminate its caller, ends the thread
+// when the host's code returns.
+namespace {
+
+thread_local bool endAfterHostCall = false;
+
+}  // namespace
+
+void Thread_EndAfterHostCall(void)
+{
+    endAfterHostCall = true;
+}
+
 void WorkerThread_BeginHostCall(void)
 {
 }
 
 void WorkerThread_EndHostCall(void)
 {
+    if (!endAfterHostCall)
+        return;
+    endAfterHostCall = false;
+    _endthreadex(0);
 }
 
 // ---- Clock ---------------------------------------------------------------

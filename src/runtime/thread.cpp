@@ -1,6 +1,7 @@
 // The worker thread object: creation without a thread, a start that lets
 // the thread run only once its priority is set, a bounded wait, and a
-// forced stop that waits 3000 ms before it makes the thread end.
+// forced stop that waits 3000 ms before it makes the thread end. When the
+// forced stop returns, the thread has ended (see Thread_Terminate).
 #include <cstdlib>
 
 #include "runtime/runtime.h"
@@ -10,10 +11,14 @@ namespace {
 
 enum : uint32_t { MaximumLevel = 255, ForceStopWaitMilliseconds = 3000 };
 
+// The object whose thread this is; null on threads this layer did not start.
+thread_local const WorkerThread *currentObject = nullptr;
+
 // The only code of this layer that runs on the new thread.
 uint32_t WorkerThread_Entry(void *object)
 {
     WorkerThread *thread = static_cast<WorkerThread *>(object);
+    currentObject = thread;
     uint32_t result = thread->body(thread->argument);
     // Read by WorkerThread_Wait only after it has seen the thread end.
     thread->result = result;
@@ -114,10 +119,23 @@ int32_t WorkerThread_Wait(WorkerThread *thread, uint32_t milliseconds, uint32_t 
     return RuntimeOk;
 }
 
+bool WorkerThread_IsCurrent(const WorkerThread *thread)
+{
+    return thread != nullptr && currentObject == thread;
+}
+
 int32_t WorkerThread_ForceStop(WorkerThread *thread)
 {
     if (thread->handle == nullptr)
         return RuntimeFailed;
+    // On its own thread (from the host's code, the body never does this)
+    // the wait could only run out and the end could not be awaited: the
+    // thread is asked to end when the host's code returns, and the object
+    // keeps it, as an ended thread, for a later forced stop or Destroy.
+    if (WorkerThread_IsCurrent(thread)) {
+        Thread_EndAfterHostCall();
+        return RuntimeOk;
+    }
     // A thread that never ran is let run, so that it can end.
     if (Atomic_CompareExchange(&thread->suspended, 0, 1) == 1)
         Thread_Resume(thread->handle);
@@ -134,6 +152,10 @@ int32_t WorkerThread_Destroy(WorkerThread **thread)
     if (thread == nullptr || *thread == nullptr)
         return RuntimeOk;
     WorkerThread_ForceStop(*thread);
+    // Still held only when destroyed from its own thread: let it go; it
+    // ends when the host's code returns to it.
+    if ((*thread)->handle != nullptr)
+        Handle_Close(&(*thread)->handle);
     std::free(*thread);
     *thread = nullptr;
     return RuntimeOk;

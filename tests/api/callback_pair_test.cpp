@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <thread>
 
 #include "api/instance.h"
+#include "support/watchdog.h"
 
 namespace {
 
@@ -43,6 +45,25 @@ TEST(CallbackPair, EventsNeverSeeATornPair)
     writer.join();
     EXPECT_EQ(0, torn.load());
     EXPECT_EQ(200000, calls.load());
+    delete instance;
+}
+
+// A writer that stops between its stores (a host may suspend or end its
+// thread anywhere) leaves the sequence odd for good: the next event still
+// reaches the callback, after a bounded wait, with the pair as it stands.
+TEST(CallbackPair, SequenceLeftOddCostsAtMostAMismatchedPair)
+{
+    Watchdog watchdog(60);
+    ControlInstance *instance = new ControlInstance();
+    Instance_SetCallback(instance, 0xA, CallbackA);
+    instance->callbackSequence.fetch_add(1);
+    calls.store(0);
+    torn.store(0);
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    Instance_RaiseEvent(instance, EventSendFailed, nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(1, calls.load());
+    EXPECT_EQ(0, torn.load());
     delete instance;
 }
 

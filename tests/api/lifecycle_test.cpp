@@ -189,6 +189,44 @@ TEST_F(LifecycleTest, FailedCreationLeavesNothingBehind)
     net.Install();
 }
 
+// An instance serves at most 20 adapter slots, and the slots are counted
+// from the list's size, so the room that extra addresses take counts too.
+TEST_F(LifecycleTest, CreationRefusesMoreThanTwentySlots)
+{
+    struct Case {
+        const char *what;
+        int adapters;
+        uint32_t reportedSize;  // 0: one record of each adapter
+        int32_t result;
+    } cases[] = {
+        {"twenty adapters", 20, 0, 0},
+        {"twenty-one adapters", 21, 0, -1},
+        {"two adapters whose addresses take the room of twenty-one", 2, 21 * NetAdapterRecordSize, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeNet fresh;
+        fresh.Install();
+        for (int k = 0; k < c.adapters; ++k)
+            fresh.AddAdapter(NetAdapterTypeEthernet, {"198.18.0." + std::to_string(k + 1)});
+        if (c.reportedSize != 0)
+            fresh.SetReportedSize(c.reportedSize);
+        CreateParams params = {};
+        params.localPort = 10001;
+        void *variable = &params;  // any value: a failure leaves it as it was
+        EXPECT_EQ(c.result, Varnholt_Create(&variable, &params));
+        if (c.result == 0) {
+            EXPECT_EQ(c.adapters, static_cast<int>(fresh.OpenSockets().size()));
+            EXPECT_EQ(0, Varnholt_Close(&variable));
+        } else {
+            EXPECT_EQ(static_cast<void *>(&params), variable);
+        }
+        EXPECT_TRUE(fresh.OpenSockets().empty());
+        fresh.Uninstall();
+    }
+    net.Install();
+}
+
 TEST_F(LifecycleTest, NullArgumentsAreRefused)
 {
     CreateParams params = {};

@@ -9,10 +9,22 @@
 // time.monotonic(), so a driver can order the events against what it did
 // to the network.
 //
-//   create PORT            Varnholt_Create on the local port
+//   create PORT            Varnholt_Create on the local port; the
+//                          callback's state for the instance is made on the
+//                          heap and freed as soon as Varnholt_Close returns
 //   callback record        register the recording callback
 //   callback sleep MS      the same, but the next device report sleeps MS
 //                          in the callback (once)
+//   callback ack-blocked MS ADDRESS
+//                          the same, and after its sleep that callback fills
+//                          the send buffer of a socket of its own towards
+//                          ADDRESS (a broadcast address on a stalled link)
+//                          and acknowledges ADDRESS on it with
+//                          VarnholtReplyACK, whose send then would block
+//   callbacks              how many callbacks run now, and the most at once
+//   race-callback ROUNDS WRITES
+//                          two threads call Varnholt_SetCallback WRITES times
+//                          each at the same time, ROUNDS times
 //   start | discover | stop | close
 //   discover-mac TEXT      Varnholt_DiscoveryByMAC
 //   fill                   Varnholt_Discovery until the queue refuses one
@@ -30,12 +42,16 @@
 //                          with SECONDS, as many as fit in that time (at
 //                          most CYCLES); resources measured before and after
 //   quit
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -198,10 +214,22 @@ double ProcessCpu()
 
 // ---- The interactive instance ----
 
+// What the callback works on, one for each instance. It lives on the heap
+// and is freed as soon as Varnholt_Close has returned, as the hosts' guide
+// allows; a callback that still ran after Close would touch freed memory,
+// which the sanitizer builds of this program report.
+struct CallbackState {
+    std::atomic<long> sleepNextMs{0};
+    std::atomic<bool> acknowledgeNext{false};
+    uint32_t blockedAddress = 0;  // network byte order
+    std::atomic<int> inside{0};  // callbacks running now
+    std::atomic<int> mostAtOnce{0};
+};
+
 struct Interactive {
     void *handle = nullptr;
+    CallbackState *state = nullptr;
     std::atomic<int> workerTid{0};
-    std::atomic<long> sleepNextMs{0};
     std::atomic<int> sleepingCallbacks{0};
     std::atomic<int> callbacksReturnedFromSleep{0};
     std::atomic<int> threadsBeforeStart{0};
@@ -209,29 +237,87 @@ struct Interactive {
 
 Interactive session;
 
-void VARNHOLT_CALL OnEvent(uintptr_t userValue, int32_t code, void *data)
+// Fills the send buffer of a new UDP socket towards address (port 10000)
+// until a send would block, so that the next send on it would block too.
+// The socket, or -1; *sent tells how many datagrams went out before.
+int FilledSocket(uint32_t address, int *sent)
 {
-    Interactive *s = reinterpret_cast<Interactive *>(userValue);
+    *sent = 0;
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0)
+        return -1;
+    const int one = 1, smallest = 1;
+    setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);  // the kernel's minimum
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(10000);
+    to.sin_addr.s_addr = address;
+    const char filler[64] = {};
+    for (int k = 0; k < 100000; ++k) {
+        if (sendto(s, filler, sizeof filler, MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&to), sizeof to) < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK ? s : (close(s), -1);
+        ++*sent;
+    }
+    close(s);
+    return -1;
+}
+
+// Acknowledges the blocked address from inside the callback, on a socket
+// whose send would block: the library pauses 1 ms in there and must return.
+void AcknowledgeBlocked(CallbackState *state)
+{
+    int sent = 0;
+    const double started = Now();
+    const int s = FilledSocket(state->blockedAddress, &sent);
+    int32_t result = 99;
+    if (s >= 0) {
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(10000);
+        to.sin_addr.s_addr = state->blockedAddress;
+        result = VarnholtReplyACK(session.handle, s, &to);
+        close(s);
+    }
+    Emit("{\"event\": \"ack_in_callback\", \"t\": %.6f, \"blocked\": %s, \"sent_before\": %d, \"result\": %d, "
+         "\"ms\": %.1f}",
+         Now(), s >= 0 ? "true" : "false", sent, result, (Now() - started) * 1000);
+}
+
+// noexcept, as a C++ host may declare its callback: the library must never
+// unwind through it.
+void VARNHOLT_CALL OnEvent(uintptr_t userValue, int32_t code, void *data) noexcept
+{
+    CallbackState *state = reinterpret_cast<CallbackState *>(userValue);
+    Interactive *s = &session;
     const double t = Now();
+    const int now = state->inside.fetch_add(1) + 1;
+    int most = state->mostAtOnce.load();
+    while (now > most && !state->mostAtOnce.compare_exchange_weak(most, now)) {
+    }
     s->workerTid.store(ThreadId());
     if (code == EventDeviceFound) {
         if (data == nullptr) {
             Emit("{\"event\": \"found\", \"t\": %.6f, \"null_data\": true, \"sound\": false}", t);
+            state->inside.fetch_sub(1);
             return;
         }
         DeviceReport r;
         std::memcpy(&r, data, sizeof r);
-        const long sleepMs = s->sleepNextMs.exchange(0);
+        const long sleepMs = state->sleepNextMs.exchange(0);
+        const bool acknowledge = sleepMs > 0 && state->acknowledgeNext.exchange(false);
         Emit("{\"event\": \"found\", \"t\": %.6f, \"tid\": %d, \"name\": \"%s\", \"mac\": \"%s\", \"ip\": \"%s\", "
              "\"value6\": %u, \"value7\": %u, \"text8\": \"%s\", \"text9\": \"%s\", \"value16\": %u, "
-             "\"sound\": %s, \"sleep_ms\": %ld}",
+             "\"sound\": %s, \"sleep_ms\": %ld, \"inside\": %d}",
              t, ThreadId(), TextHex(r.name, sizeof r.name).c_str(), Hex(r.mac, 6).c_str(),
              Sound(r) ? r.ipText : "", r.groupValue6, r.groupValue7, TextHex(r.groupText8, sizeof r.groupText8).c_str(),
              TextHex(r.groupText9, sizeof r.groupText9).c_str(), r.groupValue16, Sound(r) ? "true" : "false",
-             sleepMs);
+             sleepMs, now);
         if (sleepMs > 0) {
             s->sleepingCallbacks.fetch_add(1);
             std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
+            if (acknowledge)
+                AcknowledgeBlocked(state);
             // The report lives on the worker's stack while the callback
             // runs; read it again after the sleep.
             DeviceReport again;
@@ -248,6 +334,32 @@ void VARNHOLT_CALL OnEvent(uintptr_t userValue, int32_t code, void *data)
     } else {
         Emit("{\"event\": \"unknown\", \"t\": %.6f, \"code\": %d}", t, code);
     }
+    state->inside.fetch_sub(1);
+}
+
+// Two host threads replace the callback at the same time, which the guide
+// forbids: the library must come out of it with a worker that still
+// delivers events and a Close that returns.
+void RaceCallback(long rounds, long writes)
+{
+    const double before = Now();
+    for (long round = 0; round < rounds; ++round) {
+        std::atomic<int> ready{0};
+        std::vector<std::thread> writers;
+        for (int t = 0; t < 2; ++t) {
+            writers.emplace_back([&ready, writes] {
+                ready.fetch_add(1);
+                for (long spin = 0; spin < 100000000 && ready.load() < 2; ++spin) {
+                }
+                for (long i = 0; i < writes; ++i)
+                    Varnholt_SetCallback(session.handle, reinterpret_cast<uintptr_t>(session.state), OnEvent);
+            });
+        }
+        for (std::thread &writer : writers)
+            writer.join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Emit("{\"op\": \"race-callback\", \"result\": 0, \"t\": %.6f, \"ms\": %.1f}", Now(), (Now() - before) * 1000);
 }
 
 void Timed(const char *op, int32_t (*call)(void *), void *handle)
@@ -258,9 +370,22 @@ void Timed(const char *op, int32_t (*call)(void *), void *handle)
     Emit("{\"op\": \"%s\", \"result\": %d, \"t\": %.6f, \"ms\": %.1f}", op, result, after, (after - before) * 1000);
 }
 
-int32_t CloseSession(void *)
+// Closes the instance, then at once frees the callback's state and tells
+// how many callbacks were still running when Close returned.
+void CloseSession()
 {
-    return Varnholt_Close(&session.handle);
+    const double before = Now();
+    const int32_t result = Varnholt_Close(&session.handle);
+    const double after = Now();
+    int inside = -1, most = -1;
+    if (result == 0 && session.state != nullptr) {
+        inside = session.state->inside.load();
+        most = session.state->mostAtOnce.load();
+        delete session.state;
+        session.state = nullptr;
+    }
+    Emit("{\"op\": \"close\", \"result\": %d, \"t\": %.6f, \"ms\": %.1f, \"inside\": %d, \"most_at_once\": %d}", result,
+         after, (after - before) * 1000, inside, most);
 }
 
 // ---- The soak ----
@@ -524,6 +649,9 @@ int main()
         std::fprintf(stderr, "varnholt-fault-host: refused: %s\n", why.c_str());
         return 2;
     }
+    // A first thread, at once joined, so that threads a runtime starts with
+    // the first one (ThreadSanitizer's own) exist before any measurement.
+    std::thread([] {}).join();
     std::string line;
     session.threadsBeforeStart = Measure().threads;
     while (std::getline(std::cin, line)) {
@@ -539,14 +667,34 @@ int main()
             params.localPort = static_cast<uint16_t>(number);
             const double before = Now();
             const int32_t result = Varnholt_Create(&session.handle, &params);
+            if (result == 0 && session.state == nullptr)
+                session.state = new CallbackState;
             Emit("{\"op\": \"create\", \"result\": %d, \"t\": %.6f, \"ms\": %.1f}", result, Now(),
                  (Now() - before) * 1000);
         } else if (op == "callback") {
-            std::sscanf(line.c_str(), "%*s %127s %ld", argument, &number);
-            session.sleepNextMs = std::strcmp(argument, "sleep") == 0 ? number : 0;
-            const int32_t result =
-                Varnholt_SetCallback(session.handle, reinterpret_cast<uintptr_t>(&session), OnEvent);
+            char address[32] = {};
+            std::sscanf(line.c_str(), "%*s %127s %ld %31s", argument, &number, address);
+            const bool sleeps = std::strcmp(argument, "sleep") == 0 || std::strcmp(argument, "ack-blocked") == 0;
+            const bool acknowledge = std::strcmp(argument, "ack-blocked") == 0;
+            int32_t result = -100;  // no instance
+            if (session.state != nullptr) {
+                session.state->blockedAddress = inet_addr(address);
+                session.state->acknowledgeNext = acknowledge;
+                session.state->sleepNextMs = sleeps ? number : 0;
+                result = Varnholt_SetCallback(session.handle, reinterpret_cast<uintptr_t>(session.state), OnEvent);
+            }
             Emit("{\"op\": \"callback\", \"result\": %d, \"t\": %.6f}", result, Now());
+        } else if (op == "callbacks") {
+            const int inside = session.state ? session.state->inside.load() : -1;
+            const int most = session.state ? session.state->mostAtOnce.load() : -1;
+            Emit("{\"op\": \"callbacks\", \"t\": %.6f, \"inside\": %d, \"most_at_once\": %d}", Now(), inside, most);
+        } else if (op == "race-callback") {
+            long rounds = 0, writes = 0;
+            std::sscanf(line.c_str(), "%*s %ld %ld", &rounds, &writes);
+            if (session.state == nullptr || rounds < 1 || rounds > 1000 || writes < 1 || writes > 1000000)
+                Emit("{\"op\": \"race-callback\", \"result\": -100}");
+            else
+                RaceCallback(rounds, writes);
         } else if (op == "start") {
             session.threadsBeforeStart = Measure().threads;
             Timed("start", Varnholt_Start, session.handle);
@@ -565,7 +713,7 @@ int main()
         } else if (op == "stop") {
             Timed("stop", Varnholt_Stop, session.handle);
         } else if (op == "close") {
-            Timed("close", CloseSession, nullptr);
+            CloseSession();
         } else if (op == "cpu") {
             const int tid = session.workerTid.load();
             Emit("{\"op\": \"cpu\", \"t\": %.6f, \"worker_tid\": %d, \"worker\": %.6f, \"process\": %.6f}", Now(), tid,

@@ -14,7 +14,11 @@ under it and checks what the host saw and what the simulated devices logged.
   faults_check.py flood --host PROGRAM --flooder PROGRAM [--seconds S]
       a responder floods the host with valid and malformed replies
   faults_check.py slow-callback --host PROGRAM
-      a callback that sleeps longer than the forced-stop wait
+      callbacks that outlive the waits of a forced stop and of Close, one
+      that acknowledges on a send that would block, two threads setting
+      the callback at once
+  faults_check.py unload --host UNLOAD-HOST --library LIBRARY
+      the library unloaded right after Close (varnholt-unload-host)
   faults_check.py lifecycle --host PROGRAM [--cycles N] [--lanes L]
       create/start/discover/stop/close cycles (with --wrap, under a
       memory checker)
@@ -24,6 +28,7 @@ check then also fails when that program reports an error (its exit status).
 Exit status 0 when every check passed, 1 otherwise.
 """
 import argparse
+import ipaddress
 import json
 import os
 import queue
@@ -434,6 +439,22 @@ def scenario_namespace(args, checks):
     finish_and_check_reports(checks, args, host, lost_after)
 
 
+def stall_link(checks, host, link):
+    """Makes the host's side of the link stall: a token bucket of 8 bits a
+    second holds every datagram, so that sockets' send buffers fill and a
+    send there would block. Skips the test where that cannot be done."""
+    try:
+        subprocess.run(["tc", "qdisc", "replace", "dev", link.host_iface, "root", "tbf", "rate", "8bit", "burst",
+                        "1600", "limit", "100000000"], check=True, timeout=20)
+    except (OSError, subprocess.CalledProcessError) as e:
+        # No tc, or a kernel without the token bucket: the stall cannot be
+        # made here.
+        host.finish(timeout=20)
+        print("skipped: the link cannot be made to stall (tc qdisc tbf: %s)" % e, flush=True)
+        raise SystemExit(SKIPPED)
+    checks.note("link %s stalls: tbf of 8 bit/s on %s" % (link.name, link.host_iface))
+
+
 def scenario_stall(args, checks):
     """A link whose transmission stalls: a token bucket of 8 bits a second
     on the host's side holds every datagram, so the sockets' send buffers
@@ -447,16 +468,7 @@ def scenario_stall(args, checks):
     if open_instance(checks, host, args.port):
         t = discover(checks, host)
         host.wait_for(lambda: host.found(t), 6, "a device reported before the stall")
-        try:
-            subprocess.run(["tc", "qdisc", "replace", "dev", la.host_iface, "root", "tbf", "rate", "8bit", "burst",
-                            "1600", "limit", "100000000"], check=True, timeout=20)
-        except (OSError, subprocess.CalledProcessError) as e:
-            # No tc, or a kernel without the token bucket: the stall cannot
-            # be made here.
-            host.finish(timeout=20)
-            print("skipped: the link cannot be made to stall (tc qdisc tbf: %s)" % e, flush=True)
-            raise SystemExit(SKIPPED)
-        checks.note("link a stalls: tbf of 8 bit/s on %s" % la.host_iface)
+        stall_link(checks, host, la)
         accepted = 0
         marks = []
         started = time.monotonic()
@@ -574,9 +586,9 @@ def scenario_flood(args, checks):
 
 
 def check_after_close(checks, host, label, returned, wait_ms):
-    """After a Close that left a callback sleeping: memory churned since is
-    intact, the callback comes back within wait_ms (the returned-th to do
-    so), its worker thread then ends, and the churned memory is still
+    """After a Close whose callback had slept past the waits: memory churned
+    since is intact, the callback had come back (the returned-th to do so)
+    and its worker thread has ended, and the churned memory is still
     intact."""
     checks.check(host.command("churn").get("intact"), "%s: memory churned after Close was overwritten" % label)
     back = host.command("wait-callback %d" % wait_ms, timeout=60)
@@ -587,53 +599,120 @@ def check_after_close(checks, host, label, returned, wait_ms):
                  "overwritten" % label)
 
 
+def check_closed_after_callbacks(checks, close, label):
+    """Close returned 0 with no callback of the instance running (the host
+    then freed the callback's state), and never more than one at a time."""
+    checks.check(close.get("result") == 0, "%s: Varnholt_Close returned %s" % (label, close.get("result")))
+    checks.check(close.get("inside") == 0, "%s: Varnholt_Close returned while %s callbacks still ran"
+                 % (label, close.get("inside")))
+    checks.check(close.get("most_at_once") == 1, "%s: %s callbacks ran at once" % (label, close.get("most_at_once")))
+
+
+def wait_for_sleeper(checks, host, since, label):
+    return host.wait_for(lambda: [e for e in host.found(since) if e["sleep_ms"] > 0], 6,
+                         "%s: the callback began its sleep" % label)
+
+
 def scenario_slow_callback(args, checks):
-    """A callback that sleeps longer than the forced-stop wait (3000 ms).
-    A: the worker is inside the callback, the queue is filled, and Stop finds
-       it full, so it forces the stop: it returns after its 3000 ms wait and
-       lets the thread go; Close then returns at once.
-    B: Stop is queued and Close is called: its 5000 ms wait and the forced
-       stop's 3000 ms run out while the callback sleeps; Close returns after
-       about 8 s.
-    In both the callback returns into a thread that ends at once: the report
-    it was given is intact, no acknowledgement is sent for it (the sockets are
-    closed), and memory churned after Close stays intact (the instance is
-    freed; a run with ASan or valgrind proves that nothing touches it)."""
+    """Callbacks that outlive the waits of a forced stop (3000 ms) or of
+    Close (5000 ms, then 3000 ms). The callback is noexcept and its state is
+    freed as soon as Close returns (the sanitizer builds catch any later
+    touch). Link b stalls, so that a send there would block.
+    A: the queue is filled while the callback sleeps, and Stop forces the
+       stop. After the forced stop's wait the callback acknowledges a device
+       on a socket of its own whose send would block, so the library pauses
+       1 ms inside the callback: the thread must not end there, and the rest
+       of the callback runs. Stop returns -2 only after the callback returned;
+       a new Start at once gets a new worker, and no two callbacks ever run
+       at the same time.
+    B: Stop is queued and Close called while the callback sleeps past Close's
+       waits: Close returns 0 only once the callback has returned.
+    C: two host threads set the callback at the same time, in rounds, while
+       the worker carries out discoveries; then one callback again, a report,
+       and Stop and Close return at once.
+    The worker raises nothing and acknowledges nothing after a callback that
+    outlived the waits; every other report is acknowledged once."""
+    la, lb = links()
     host = Host(host_argv(args), checks)
+    stall_link(checks, host, lb)
+    stalled = str(ipaddress.ip_interface(lb.addresses[0]).network.broadcast_address)
     base = host.command("resources").get("resources", {})
     slow = args.slow_scale
 
     # A.
-    if open_instance(checks, host, args.port, "callback sleep %d" % int(5000 * slow)):
-        t = discover(checks, host)
-        host.wait_for(lambda: [e for e in host.found(t) if e["sleep_ms"] > 0], 6, "A: the callback began its sleep")
+    if open_instance(checks, host, args.port, "callback ack-blocked %d %s" % (int(4500 * slow), stalled)):
+        t = time.monotonic()  # before: the report may come before the answer
+        discover(checks, host)
+        wait_for_sleeper(checks, host, t, "A")
         fill = host.command("fill")
         checks.check(fill.get("accepted") == 10 and fill.get("result") == -2,
                      "A: the queue took %s commands, then %s (expected 10, then -2)"
                      % (fill.get("accepted"), fill.get("result")))
-        stop = host.command("stop", timeout=30)
+        stop = host.command("stop", timeout=60)
         checks.check(stop.get("result") == -2, "A: Varnholt_Stop with a full queue returned %s, expected -2"
                      % stop.get("result"))
-        checks.check(2500 <= stop.get("ms", 0) <= 4500, "A: the forced stop took %s ms, expected about 3000"
-                     % stop.get("ms"))
+        checks.check(stop.get("ms", 0) >= 2500, "A: the forced stop took %s ms, less than its wait" % stop.get("ms"))
+        acks = host.of("ack_in_callback")
+        checks.check(len(acks) == 1 and acks[0]["blocked"] and acks[0]["result"] == 0,
+                     "A: the acknowledgement inside the callback, on a send that would block: %s" % acks)
+        returns = host.of("callback_returns")
+        checks.check(len(returns) == 1 and returns[0]["t"] <= stop.get("t", 0),
+                     "A: Varnholt_Stop returned before the callback did: %s, stop %s" % (returns, stop))
+        running = host.command("callbacks")
+        checks.check(running.get("inside") == 0, "A: callbacks running after the forced stop: %s" % running)
+        restarted_at = time.monotonic()
+        restarted = host.command("start")
+        checks.check(restarted.get("result") == 0, "A: Varnholt_Start after the forced stop returned %s"
+                     % restarted.get("result"))
+        # The new worker carries out the queued discoveries itself.
+        host.wait_for(lambda: host.found(restarted_at), 6, "A: the new worker reported a device")
+        time.sleep(1.5)  # a command a pass: room for the stop
+        stop2 = host.command("stop")
+        checks.check(stop2.get("result") == 0, "A: Varnholt_Stop of the new worker returned %s" % stop2.get("result"))
         close = host.command("close", timeout=30)
-        checks.check(close.get("result") == 0 and close.get("ms", 1e9) < 1000,
-                     "A: Varnholt_Close after the forced stop: %s" % close)
-        check_after_close(checks, host, "A", 1, int(15000 * slow))
-        checks.note("A: Stop %.0f ms (forced), Close %.0f ms" % (stop.get("ms", -1), close.get("ms", -1)))
+        check_closed_after_callbacks(checks, close, "A")
+        checks.check(close.get("ms", 1e9) < 1000, "A: Varnholt_Close of the stopped worker took %s ms" % close.get("ms"))
+        checks.check(len(host.of("stopped", restarted_at)) == 1, "A: the new worker's EventWorkerStopped: %s"
+                     % host.of("stopped"))
+        check_after_close(checks, host, "A", 1, 5000)
+        checks.note("A: Stop %.0f ms (forced, -2), the acknowledgement inside the callback %.1f ms, Close %.0f ms"
+                    % (stop.get("ms", -1), acks[0]["ms"] if acks else -1, close.get("ms", -1)))
 
     # B.
-    if open_instance(checks, host, args.port + 1, "callback sleep %d" % int(12000 * slow)):
-        t = discover(checks, host)
-        host.wait_for(lambda: [e for e in host.found(t) if e["sleep_ms"] > 0], 6, "B: the callback began its sleep")
+    if open_instance(checks, host, args.port + 1, "callback sleep %d" % int(9500 * slow)):
+        t = time.monotonic()  # before: the report may come before the answer
+        discover(checks, host)
+        wait_for_sleeper(checks, host, t, "B")
         stop = host.command("stop")
         checks.check(stop.get("result") == 0 and stop.get("ms", 1e9) < 1000, "B: Varnholt_Stop: %s" % stop)
-        close = host.command("close", timeout=30)
-        checks.check(close.get("result") == 0, "B: Varnholt_Close returned %s" % close.get("result"))
-        checks.check(7000 <= close.get("ms", 0) <= 10500, "B: Varnholt_Close took %s ms, expected about 8000"
-                     % close.get("ms"))
-        check_after_close(checks, host, "B", 2, int(20000 * slow))
+        close = host.command("close", timeout=60)
+        check_closed_after_callbacks(checks, close, "B")
+        checks.check(close.get("ms", 0) >= 7500, "B: Varnholt_Close took %s ms, less than its waits" % close.get("ms"))
+        returns = host.of("callback_returns", t)
+        checks.check(len(returns) == 1 and returns[0]["t"] <= close.get("t", 0),
+                     "B: Varnholt_Close returned before the callback did: %s, close %s" % (returns, close))
+        checks.check(not host.of("stopped", t), "B: a forced worker raised EventWorkerStopped")
+        check_after_close(checks, host, "B", 2, 5000)
         checks.note("B: Stop %.0f ms, Close %.0f ms" % (stop.get("ms", -1), close.get("ms", -1)))
+
+    # C.
+    if open_instance(checks, host, args.port + 2):
+        for _ in range(4):
+            discover(checks, host)
+        race = host.command("race-callback 40 20000", timeout=120)
+        checks.check(race.get("result") == 0, "C: the callback race did not run: %s" % race)
+        checks.check(host.command("callback record").get("result") == 0, "C: Varnholt_SetCallback failed")
+        t = time.monotonic()  # before: the report may come before the answer
+        discover(checks, host)
+        host.wait_for(lambda: host.found(t), 6, "C: a report after the race (the worker still delivers)")
+        stop = host.command("stop", timeout=30)
+        checks.check(stop.get("result") == 0, "C: Varnholt_Stop returned %s" % stop.get("result"))
+        close = host.command("close", timeout=30)
+        check_closed_after_callbacks(checks, close, "C")
+        checks.check(close.get("ms", 1e9) < 1000, "C: Varnholt_Close after the race took %s ms" % close.get("ms"))
+        checks.note("C: 40 rounds of two threads setting the callback in %.0f ms; Close %.0f ms"
+                    % (race.get("ms", -1), close.get("ms", -1)))
+
     end = host.command("resources").get("resources", {})
     checks.check(end.get("descriptors") == base.get("descriptors"),
                  "descriptors: %s at the start, %s at the end" % (base.get("descriptors"), end.get("descriptors")))
@@ -645,9 +724,58 @@ def scenario_slow_callback(args, checks):
                  "the reports were not intact when the sleeping callbacks returned: %s" % returns)
     check_sound(checks, host)
     time.sleep(0.5)
-    acks = all_acks()
-    checks.check(sum(acks.values()) == 0, "acknowledgements were sent for reports whose callback outlived Close: %s"
-                 % acks)
+    acks = sum(all_acks().values())
+    found = len(host.found())
+    checks.check(acks == found - 2, "%d reports, %d acknowledgements at the devices (expected all but the 2 whose "
+                 "callback outlived the waits)" % (found, acks))
+
+
+def scenario_unload(args, checks):
+    """The library loaded at run time (varnholt-unload-host) and unloaded at
+    once after Close, in two rounds: a forced stop while the callback sleeps
+    past its wait, and a Close while the callback sleeps past Close's waits.
+    Stop and Close return only after the callback has returned, so the
+    unload crashes nothing, and the library leaves the address space."""
+    sleep_ms = int(4500 * args.slow_scale)
+    argv = host_argv(args) + [args.library, str(args.port), str(sleep_ms)]
+    err_path = os.path.join(lab_dir(), "unload.stderr")
+    with open(err_path, "wb") as err:
+        try:
+            run = subprocess.run(argv, stdout=subprocess.PIPE, stderr=err, timeout=90)
+            out, status = run.stdout, run.returncode
+        except subprocess.TimeoutExpired as e:
+            out, status = e.stdout or b"", None
+            checks.check(False, "the unload host did not end within 90 s")
+    with open(err_path, "rb") as f:
+        err_text = f.read().decode("utf-8", "replace").strip()
+    if err_text:
+        checks.note("unload host standard error (last part):\n%s" % err_text[-4000:])
+    checks.check(status == 0, "the unload host ended with %s (negative: killed by that signal)" % status)
+    rounds = {}
+    for line in out.decode("utf-8", "replace").splitlines():
+        try:
+            item = json.loads(line)
+        except ValueError:
+            continue
+        rounds[item.get("mode")] = item
+    for mode in ("stop", "close"):
+        r = rounds.get(mode)
+        if not checks.check(r is not None and r.get("create") == 0, "%s round: no result: %s" % (mode, r)):
+            continue
+        checks.check(r["reported"], "%s round: no report reached the callback" % mode)
+        checks.check(r["close"] == 0 and r["returned_at_close"] == 1,
+                     "%s round: Varnholt_Close returned %d with %d sleeping callbacks returned"
+                     % (mode, r["close"], r["returned_at_close"]))
+        checks.check(r["dlclose"] == 0 and r["unmapped"], "%s round: the library was not unloaded: %s" % (mode, r))
+        checks.note("%s round: Stop %.0f ms (%d), Close %.0f ms, unloaded %s"
+                    % (mode, r["stop_ms"], r["stop"], r["close_ms"], r["unmapped"]))
+    if "stop" in rounds and rounds["stop"].get("create") == 0:
+        r = rounds["stop"]
+        checks.check(r["stop"] == -2 and r["stop_ms"] >= 2500, "stop round: the forced stop: %s" % r)
+    if "close" in rounds and rounds["close"].get("create") == 0:
+        r = rounds["close"]
+        checks.check(r["close_ms"] >= 7500, "close round: Varnholt_Close took %.0f ms, less than its waits"
+                     % r["close_ms"])
 
 
 def scenario_lifecycle(args, checks):
@@ -682,8 +810,10 @@ def scenario_lifecycle(args, checks):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("scenario", choices=["links", "namespace", "stall", "flood", "slow-callback", "lifecycle"])
-    parser.add_argument("--host", required=True, help="varnholt-fault-host")
+    parser.add_argument("scenario", choices=["links", "namespace", "stall", "flood", "slow-callback", "unload",
+                                             "lifecycle"])
+    parser.add_argument("--host", required=True, help="varnholt-fault-host (unload: varnholt-unload-host)")
+    parser.add_argument("--library", help="unload: the shared library that the unload host loads")
     parser.add_argument("--flooder", help="varnholt-flooder (flood)")
     parser.add_argument("--wrap", help="run the host under this command line (e.g. valgrind and its options)")
     parser.add_argument("--port", type=int, default=10131, help="the instance's local port")
@@ -693,12 +823,14 @@ def main():
     parser.add_argument("--cycles", type=int, default=20, help="lifecycle: cycles")
     parser.add_argument("--lanes", type=int, default=2, help="lifecycle: instances at the same time")
     parser.add_argument("--report-limit-ms", type=int, default=3000, help="lifecycle: wait for a report")
-    parser.add_argument("--slow-scale", type=float, default=1.0, help="slow-callback: stretch the callback's sleeps")
+    parser.add_argument("--slow-scale", type=float, default=1.0,
+                        help="slow-callback, unload: stretch the callbacks' sleeps")
     args = parser.parse_args()
     checks = Checks()
     started = time.monotonic()
     {"links": scenario_links, "namespace": scenario_namespace, "stall": scenario_stall, "flood": scenario_flood,
-     "slow-callback": scenario_slow_callback, "lifecycle": scenario_lifecycle}[args.scenario](args, checks)
+     "slow-callback": scenario_slow_callback, "unload": scenario_unload,
+     "lifecycle": scenario_lifecycle}[args.scenario](args, checks)
     print("%s: %d checks passed, %d failed, %.1f s" % (args.scenario, checks.passed, checks.failed,
                                                        time.monotonic() - started), flush=True)
     return 1 if checks.failed else 0

@@ -40,6 +40,10 @@ struct Probe {
     std::atomic<bool> release{false};
     std::atomic<uint32_t> passes{0};
     std::atomic<uint32_t> afterHost{0};
+    std::atomic<uint32_t> pausedInHost{0};
+    std::atomic<WorkerThread *> thread{nullptr};  // the body's own object
+    std::atomic<int32_t> selfStop{1};
+    std::atomic<long long> selfStopMs{-1};
 };
 
 uint32_t RecordAndWait(void *argument)
@@ -70,7 +74,9 @@ uint32_t KeepPausing(void *argument)
     }
 }
 
-// A loop that is held in the host's code until released.
+// A loop that is held in the host's code until released. Once released,
+// the host's code pauses through this layer before it returns, as a
+// callback does that acknowledges a device on a send that would block.
 uint32_t HeldByTheHost(void *argument)
 {
     Probe *probe = static_cast<Probe *>(argument);
@@ -79,9 +85,28 @@ uint32_t HeldByTheHost(void *argument)
         WorkerThread_BeginHostCall();
         while (!probe->release.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Clock_Sleep(1);
+        probe->pausedInHost.fetch_add(1);
         WorkerThread_EndHostCall();
         probe->afterHost.fetch_add(1);
     }
+}
+
+// The host's code forces the stop of its own thread (a callback that stops
+// its own instance), then goes on.
+uint32_t StopsItself(void *argument)
+{
+    Probe *probe = static_cast<Probe *>(argument);
+    probe->passes.fetch_add(1);
+    WorkerThread_BeginHostCall();
+    Clock::time_point start = Clock::now();
+    probe->selfStop.store(WorkerThread_ForceStop(probe->thread.load()));
+    probe->selfStopMs.store(MillisecondsSince(start));
+    Clock_Sleep(50);
+    probe->pausedInHost.fetch_add(1);
+    WorkerThread_EndHostCall();
+    probe->afterHost.fetch_add(1);
+    return 5;
 }
 
 WorkerThread *MakeThread(ThreadBody body, void *argument, int32_t level = 124)
@@ -303,25 +328,64 @@ TEST(WorkerThreadForcedStop, BodyThatKeepsRunningEndsAfterTheWait)
     WorkerThread_Destroy(&thread);
 }
 
-TEST(WorkerThreadForcedStop, DestroyLetsGoABodyHeldInTheHostsCode)
+// A thread inside the host's code cannot be ended there: the forced stop
+// waits until the host's code returns, a pause inside it included, and the
+// thread then ends without doing more of its body's work. Windows
+// terminates the thread after the wait instead, wherever it is.
+TEST(WorkerThreadForcedStop, DestroyWaitsForABodyHeldInTheHostsCode)
 {
     Probe &probe = LastingProbe();
     WorkerThread *thread = MakeThread(HeldByTheHost, &probe);
     ASSERT_EQ(WorkerThread_Start(thread), 0);
     ASSERT_TRUE(Eventually([&] { return probe.passes.load() == 1; }));
 
+    const long long releaseMs = 4500;
+    std::thread host([&probe, releaseMs] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(releaseMs));
+        probe.release.store(true);
+    });
     Clock::time_point start = Clock::now();
     EXPECT_EQ(WorkerThread_Destroy(&thread), 0);
     long long waited = MillisecondsSince(start);
+    host.join();
     EXPECT_EQ(thread, nullptr);
     EXPECT_GE(waited, 2900);
-    EXPECT_LT(waited, 10000);
-
-    // The host's code returns: the thread does no more of the body's work.
-    probe.release.store(true);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (Thread_EndsAnywhere) {
+        EXPECT_LT(waited, releaseMs - 200);  // terminated after the wait
+        EXPECT_EQ(probe.pausedInHost.load(), 0u);
+    } else {
+        EXPECT_GE(waited, releaseMs - 100) << "the forced stop returned while the host's code ran";
+        EXPECT_EQ(probe.pausedInHost.load(), 1u) << "the pause inside the host's code ended the thread";
+    }
     EXPECT_EQ(probe.afterHost.load(), 0u);
     EXPECT_EQ(probe.passes.load(), 1u);
+}
+
+// A forced stop cannot wait for its own thread: from the host's code on
+// that thread it returns at once and keeps the thread, which ends when the
+// host's code returns. Until a forced stop from outside releases it, the
+// object holds it as an ended thread.
+TEST(WorkerThreadForcedStop, StopFromTheThreadItselfEndsItAfterTheHostsCode)
+{
+    Probe &probe = LastingProbe();
+    WorkerThread *thread = MakeThread(StopsItself, &probe);
+    probe.thread.store(thread);
+    ASSERT_EQ(WorkerThread_Start(thread), 0);
+    ASSERT_TRUE(Eventually([&] { return probe.selfStopMs.load() >= 0; }));
+    EXPECT_EQ(probe.selfStop.load(), 0);
+    EXPECT_LT(probe.selfStopMs.load(), 1500);
+    EXPECT_EQ(WorkerThread_Wait(thread, 5000, nullptr), 0);
+    EXPECT_EQ(probe.pausedInHost.load(), 1u);  // the rest of the host's code ran
+    EXPECT_EQ(probe.afterHost.load(), 0u);     // and nothing of the body after it
+    EXPECT_NE(thread->handle, nullptr);
+    EXPECT_EQ(WorkerThread_Start(thread), -1);
+
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(WorkerThread_ForceStop(thread), 0);
+    EXPECT_LT(MillisecondsSince(start), 1500);
+    EXPECT_EQ(thread->handle, nullptr);
+    WorkerThread_Destroy(&thread);
 }
 
 }  // namespace
