@@ -131,6 +131,12 @@ else()
   set(VARNHOLT_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
 set(VARNHOLT_PC_PREFIX "@CMAKE_INSTALL_PREFIX@")
+if(WIN32 AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  # A Windows tree is unpacked anywhere (the zip): the file finds the tree
+  # from its own folder, as pkg-config's ${pcfiledir} gives it.
+  string(REGEX REPLACE "[^/]+" ".." varnholt_pc_up "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+  set(VARNHOLT_PC_PREFIX "\${pcfiledir}/${varnholt_pc_up}")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/varnholt.pc.in ${PROJECT_BINARY_DIR}/varnholt.pc.in @ONLY)
 install(CODE "
   set(pc_file \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/varnholt.pc\")

@@ -10,9 +10,8 @@ packages=(cmake g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev
           tshark tcpdump
           # the C# binding's tests: Mono's compiler and runtime
           mono-mcs mono-devel
-          # the packages' tests: dpkg-shlibdeps, lintian, man; llvm-lib makes
-          # an import library from the Windows zip's .def as lib.exe does
-          dpkg-dev lintian man-db llvm-14
+          # the packages' tests: dpkg-shlibdeps, lintian, man
+          dpkg-dev lintian man-db
 )
 
 missing=()

@@ -15,7 +15,7 @@ set(packages_env "VARNHOLT_LAB_WINE_BASE=${CMAKE_BINARY_DIR}/lab-wineprefix")
 set(packages_tools)
 if(VARNHOLT_BUILD_TOOLS)
   foreach(tool discover devsim)
-    if(EXISTS ${PROJECT_SOURCE_DIR}/tools/${tool}/CMakeLists.txt AND (NOT WIN32 OR tool STREQUAL discover))
+    if(EXISTS ${PROJECT_SOURCE_DIR}/tools/${tool}/CMakeLists.txt)
       list(APPEND packages_tools ${tool})
     endif()
   endforeach()
@@ -62,4 +62,18 @@ if(NOT WIN32)
     set_tests_properties(package_deb PROPERTIES TIMEOUT 660 SKIP_RETURN_CODE 77 LABELS "packaging;lab"
                          RUN_SERIAL FALSE ENVIRONMENT "${packages_env}")
   endif()
+endif()
+
+if(WIN32 AND packages_tools)
+  if(VARNHOLT_NATIVE_BUILD_DIR)
+    set(packages_devsim ${VARNHOLT_NATIVE_BUILD_DIR}/tools/devsim/varnholt-devsim)
+  else()
+    set(packages_devsim none)
+  endif()
+  add_test(NAME package_zip
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/zip_test.sh ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION}
+            ${CMAKE_CURRENT_BINARY_DIR}/zip-test ${CMAKE_C_COMPILER} ${CMAKE_CROSSCOMPILING_EMULATOR}
+            ${VARNHOLT_PACKAGES_LAB_ID} ${packages_devsim})
+  set_tests_properties(package_zip PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77 LABELS "packaging;lab"
+                       ENVIRONMENT "${VARNHOLT_WINE_ENV};${packages_env}")
 endif()
