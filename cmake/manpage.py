@@ -149,6 +149,9 @@ def page(program_name, section, summary, version, usage, paragraphs, options, ex
         body["EXAMPLES"].append(".PP\n.nf\n" + "\n".join(roff_text(line) for line in lines) + "\n.fi")
     order = list(ORDER)
     for name, text in included:
+        # Text added to the help's part of a section is a paragraph of its own.
+        if body.get(name) and not text.startswith("."):
+            text = ".PP\n" + text
         body.setdefault(name, []).append(text)
         if name not in order:
             order.append(name)
