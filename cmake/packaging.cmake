@@ -136,7 +136,6 @@ set(CPACK_PACKAGE_CONTACT "${VARNHOLT_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 # The packages carry no debugging information (the build tree keeps it).
 set(CPACK_STRIP_FILES ON)
-set(CPACK_SOURCE_IGNORE_FILES "/build/;/\\\\.git/")
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
@@ -155,7 +154,7 @@ else()
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VARNHOLT_PACKAGE_MAINTAINER}")
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   # Dependencies on the system's libraries from dpkg-shlibdeps; the shlibs
-  # file of libvarnholt0 gives its users "libvarnholt0 (>= VERSION)".
+  # file of the runtime package gives its users "libvarnholtMAJOR (>= VERSION)".
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
@@ -169,7 +168,9 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${varnholt_library_dir})
 
   # Each package's description: its summary line, then the text.
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libvarnholt0)
+  # The runtime package is named after the SONAME, libvarnholt.so.MAJOR.
+  set(varnholt_runtime_package libvarnholt${PROJECT_VERSION_MAJOR})
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${varnholt_runtime_package})
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
   # The loader's cache is refreshed by a trigger that libc-bin serves once
   # per dpkg run; CPack adds an ldconfig call of its own to postinst and
@@ -181,7 +182,7 @@ else()
 
   set(CPACK_DEBIAN_DEV_PACKAGE_NAME libvarnholt-dev)
   set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-  set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libvarnholt0 (= ${PROJECT_VERSION})")
+  set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${varnholt_runtime_package} (= ${PROJECT_VERSION})")
   string(CONCAT CPACK_DEBIAN_DEV_DESCRIPTION
     "device discovery library Varnholt - development files\n" "${varnholt_about}\n\n"
     "This package holds the header, the CMake package (find_package(Varnholt))\n"
@@ -189,7 +190,7 @@ else()
 
   set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME varnholt-tools)
   set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
-  set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libvarnholt0 (= ${PROJECT_VERSION})")
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${varnholt_runtime_package} (= ${PROJECT_VERSION})")
   string(CONCAT CPACK_DEBIAN_TOOLS_DESCRIPTION
     "programs that find devices on the local network and simulate them\n" "${varnholt_about}\n\n"
     "This package holds varnholt-discover, which lists the devices on the local\n"
@@ -203,15 +204,17 @@ else()
     "This package holds the README and the guides: host programs, the device\n"
     "simulator, performance and reliability.")
 
+  # Only the packages carry these, not a plain cmake --install.
   foreach(component runtime dev tools doc)
     string(TOUPPER ${component} upper)
     set(package ${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
     set(dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package})
     if(EXISTS ${varnholt_changelog}.gz)
-      install(FILES ${varnholt_changelog}.gz DESTINATION ${dir} COMPONENT ${component})
+      install(FILES ${varnholt_changelog}.gz DESTINATION ${dir} COMPONENT ${component} EXCLUDE_FROM_ALL)
     endif()
     if(VARNHOLT_LICENSE_FILE)
-      install(FILES ${VARNHOLT_LICENSE_FILE} DESTINATION ${dir} RENAME copyright COMPONENT ${component})
+      install(FILES ${VARNHOLT_LICENSE_FILE} DESTINATION ${dir} RENAME copyright COMPONENT ${component}
+              EXCLUDE_FROM_ALL)
     endif()
   endforeach()
 endif()

@@ -21,6 +21,7 @@
 set -euo pipefail
 build=$1 source=$2 version=$3 work=$4 lab_id=$5
 major=${version%%.*}
+runtime_name=libvarnholt$major  # named after the SONAME
 minor=${version#*.}; minor=${minor%%.*}
 
 fail() { echo "deb test: $*" >&2; exit 1; }
@@ -44,7 +45,7 @@ if [ -z "${VARNHOLT_DEB_INSIDE:-}" ]; then
 
   step "cpack -G DEB"
   quietly cpack -G DEB -B "$packages" --config "$build/CPackConfig.cmake" || fail "cpack failed"
-  runtime=$packages/libvarnholt0_${version}_$arch.deb
+  runtime=$packages/${runtime_name}_${version}_$arch.deb
   dev=$packages/libvarnholt-dev_${version}_$arch.deb
   tools=$packages/varnholt-tools_${version}_$arch.deb
   doc=$packages/varnholt-doc_${version}_all.deb
@@ -76,7 +77,7 @@ if [ -z "${VARNHOLT_DEB_INSIDE:-}" ]; then
   }
   step "contents"
   lib='usr/lib(/[a-z0-9_]+-linux-gnu[a-z0-9_]*)?'
-  expected libvarnholt0 "$lib/libvarnholt\.so\.$version" "$lib/libvarnholt\.so\.$major"
+  expected "$runtime_name" "$lib/libvarnholt\.so\.$version" "$lib/libvarnholt\.so\.$major"
   contents "$runtime" "${files[@]}"
   expected libvarnholt-dev 'usr/include/varnholt/varnholt\.h' "$lib/libvarnholt\.so" "$lib/pkgconfig/varnholt\.pc" \
     "$lib/cmake/Varnholt/VarnholtConfig\.cmake" "$lib/cmake/Varnholt/VarnholtConfigVersion\.cmake" \
@@ -113,15 +114,15 @@ if [ -z "${VARNHOLT_DEB_INSIDE:-}" ]; then
     done
   done
   for deb in "$dev" "$tools"; do
-    field "$deb" Depends | grep -F "libvarnholt0 (= $version)" >/dev/null ||
-      fail "${deb##*/} does not depend on libvarnholt0 (= $version)"
+    field "$deb" Depends | grep -F "$runtime_name (= $version)" >/dev/null ||
+      fail "${deb##*/} does not depend on $runtime_name (= $version)"
   done
   [ -z "$(field "$doc" Depends)" ] || fail "varnholt-doc depends on $(field "$doc" Depends)"
   control=$work/control
   dpkg-deb -e "$runtime" "$control"
-  [ "$(cat "$control/shlibs")" = "libvarnholt $major libvarnholt0 (>= $version)" ] ||
-    fail "libvarnholt0's shlibs file says: $(cat "$control/shlibs")"
-  grep -x "activate-noawait ldconfig" "$control/triggers" >/dev/null || fail "libvarnholt0 has no ldconfig trigger"
+  [ "$(cat "$control/shlibs")" = "libvarnholt $major $runtime_name (>= $version)" ] ||
+    fail "$runtime_name's shlibs file says: $(cat "$control/shlibs")"
+  grep -x "activate-noawait ldconfig" "$control/triggers" >/dev/null || fail "$runtime_name has no ldconfig trigger"
 
   lintian_ran=0
   if command -v lintian >/dev/null; then
@@ -170,7 +171,7 @@ in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp L
 status_of() { in_root dpkg-query -W -f="\${Status} \${Version}" "$1" 2>/dev/null; }
 
 step "a system without Varnholt"
-for p in libvarnholt0 libvarnholt-dev varnholt-tools varnholt-doc; do
+for p in "$runtime_name" libvarnholt-dev varnholt-tools varnholt-doc; do
   if [[ $(status_of "$p") == "install ok installed "* ]]; then
     echo "  $p is installed on this machine: purged in the test's system first"
     quietly in_root dpkg --purge "$p" || fail "cannot purge $p"
@@ -185,7 +186,7 @@ mkdir -p "$root/tmp/debs"
 # shellcheck disable=SC2086
 cp $VARNHOLT_DEB_PACKAGES "$root/tmp/debs/"
 in_root sh -c 'dpkg -i /tmp/debs/*.deb' || fail "dpkg -i failed"
-for p in libvarnholt0 libvarnholt-dev varnholt-tools varnholt-doc; do
+for p in "$runtime_name" libvarnholt-dev varnholt-tools varnholt-doc; do
   [ "$(status_of "$p")" = "install ok installed $version" ] || fail "$p is not installed at $version: $(status_of "$p")"
 done
 in_root ldconfig -p | grep -E "libvarnholt\.so\.$major .*=> (/usr)?/lib/" >/dev/null ||
@@ -238,7 +239,7 @@ bash "$source/scripts/lab.sh" --id "$lab_id" --dir "$work/lab" --devsim "$root/u
   fail "the packaged varnholt-discover did not find the lab's devices as expected"
 
 step "dpkg --purge"
-quietly in_root dpkg --purge varnholt-tools varnholt-doc libvarnholt-dev libvarnholt0 || fail "dpkg --purge failed"
+quietly in_root dpkg --purge varnholt-tools varnholt-doc libvarnholt-dev "$runtime_name" || fail "dpkg --purge failed"
 left=$(in_root sh -c 'ls -d /usr/lib/libvarnholt* /usr/lib/*/libvarnholt* /usr/include/varnholt /usr/lib/cmake/Varnholt \
   /usr/share/doc/varnholt* /usr/bin/varnholt-* /usr/share/man/man1/varnholt-* 2>/dev/null' || true)
 [ -z "$left" ] || fail "left after purging: $left"
