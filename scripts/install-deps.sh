@@ -14,6 +14,8 @@ packages=(cmake g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev
           python3-venv mypy
           # the check of every shell script of the tree
           shellcheck
+          # the packages' tests: dpkg-shlibdeps, lintian, man
+          dpkg-dev lintian man-db
 )
 
 missing=()
