@@ -20,6 +20,7 @@ enum {
     NetSockDgram = 2,
     NetSolSocket = 0xffff,
     NetSoBroadcast = 32,
+    NetSoRcvBuf = 0x1002,         // the receive queue's size in bytes, a 4-byte integer
     NetAddressSize = 16,
     NetReadSetCapacity = 64,
     NetAdapterRecordSize = 640,   // one adapter record of the 32-bit layout

@@ -127,16 +127,27 @@ NetSocket PosixSocket(int32_t family, int32_t type, int32_t protocol)
     return s;
 }
 
+// The two socket-level options the library sets, each a 4-byte integer:
+// broadcast permission (any non-zero value permits) and the receive
+// queue's size in bytes (Linux caps it at net.core.rmem_max and doubles it
+// for its bookkeeping, without an error).
 int32_t PosixSetSockOpt(NetSocket s, int32_t level, int32_t option, const void *value, int32_t length)
 {
-    if (level != NetSolSocket || option != NetSoBroadcast)
+    if (level != NetSolSocket || (option != NetSoBroadcast && option != NetSoRcvBuf))
         return Fail(NetErrorNoProtocolOption);
     if (value == nullptr || length < 4)
         return Fail(NetErrorFault);
     int32_t given;
     std::memcpy(&given, value, sizeof given);
-    const int permitted = given != 0 ? 1 : 0;
-    if (::setsockopt(s, SOL_SOCKET, SO_BROADCAST, &permitted, sizeof permitted) != 0)
+    int result;
+    if (option == NetSoBroadcast) {
+        const int permitted = given != 0 ? 1 : 0;
+        result = ::setsockopt(s, SOL_SOCKET, SO_BROADCAST, &permitted, sizeof permitted);
+    } else {
+        const int bytes = given;
+        result = ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
+    if (result != 0)
         return FailErrno();
     return 0;
 }

@@ -9,6 +9,11 @@
 
 #include "net/net.h"
 
+// The table's values are those of Windows Sockets, passed on unchanged.
+static_assert(NetSolSocket == SOL_SOCKET, "the socket level");
+static_assert(NetSoBroadcast == SO_BROADCAST, "the broadcast option");
+static_assert(NetSoRcvBuf == SO_RCVBUF, "the receive buffer option");
+
 namespace {
 
 NetSocket WinSocket(int32_t family, int32_t type, int32_t protocol)

@@ -169,7 +169,7 @@ TEST_F(LifecycleTest, FailedCreationLeavesNothingBehind)
     } cases[] = {
         {"list not obtained", NetCall::GetAdaptersInfo, 1, 31},
         {"second socket", NetCall::Socket, 2, 10024},
-        {"broadcast option", NetCall::SetSockOpt, 2, 10042},
+        {"broadcast option", NetCall::SetSockOpt, 3, 10042},  // the second socket's first option
         {"bind in use", NetCall::Bind, 2, 10048},
     };
     for (const Case &c : cases) {

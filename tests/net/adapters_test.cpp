@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -54,14 +55,16 @@ TEST_F(AdaptersTest, SkippedAdaptersKeepTheirPositions)
 }
 
 // The calls and values of one address: socket(2, 2, 0), setsockopt(0xffff,
-// 32, 1 of 4 bytes), the address through inet_addr, bind of 16 bytes.
+// 32, 1 of 4 bytes), setsockopt(0xffff, 0x1002, 4 MiB of 4 bytes), the
+// address through inet_addr, bind of 16 bytes.
 TEST_F(AdaptersTest, EachAddressIsOpenedConfiguredAndBound)
 {
     net.AddAdapter(6, {"198.18.0.1"});
     ASSERT_EQ(0, Adapters_OpenSockets(&instance));
 
     const std::vector<NetCall> expected = {NetCall::GetAdaptersInfo, NetCall::GetAdaptersInfo, NetCall::Socket,
-                                           NetCall::SetSockOpt,      NetCall::InetAddr,        NetCall::Bind};
+                                           NetCall::SetSockOpt,      NetCall::SetSockOpt,      NetCall::InetAddr,
+                                           NetCall::Bind};
     EXPECT_EQ(expected, net.Sequence());
     const FakeCall made = net.Calls(NetCall::Socket).at(0);
     EXPECT_EQ(2, made.family);
@@ -72,6 +75,12 @@ TEST_F(AdaptersTest, EachAddressIsOpenedConfiguredAndBound)
     EXPECT_EQ(32, option.option);
     EXPECT_EQ(1, option.value);
     EXPECT_EQ(4, option.length);
+    const FakeCall queue = net.Calls(NetCall::SetSockOpt).at(1);
+    EXPECT_EQ(0xffff, queue.level);
+    EXPECT_EQ(0x1002, queue.option);
+    EXPECT_EQ(4 * 1024 * 1024, queue.value);
+    EXPECT_EQ(4, queue.length);
+    EXPECT_EQ(4 * 1024 * 1024, net.ReceiveBuffer(instance.sockets[0]));
     EXPECT_EQ("198.18.0.1", net.Calls(NetCall::InetAddr).at(0).text);
     const FakeCall bind = net.Calls(NetCall::Bind).at(0);
     EXPECT_EQ(16, bind.addressLength);
@@ -264,10 +273,136 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, AdapterFailureTest,
     ::testing::Values(FailureCase{"SocketOfSecondAdapter", NetCall::Socket, 2, -2, false, 2},
                       FailureCase{"SocketReplacingAnAddress", NetCall::Socket, 3, -2, false, 3},
-                      FailureCase{"SetSockOpt", NetCall::SetSockOpt, 2, -3, true, 2},
+                      // Each socket gets two options, broadcast first: the
+                      // third setsockopt is the broadcast option of adapter B.
+                      FailureCase{"SetSockOpt", NetCall::SetSockOpt, 3, -3, true, 2},
                       FailureCase{"Bind", NetCall::Bind, 2, -4, true, 2},
                       FailureCase{"BindOfReplacingSocket", NetCall::Bind, 3, -4, true, 3}),
     [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
+
+// ---- The receive queue's size ----------------------------------------------
+
+// Adapter A has one address, B is skipped, C has three: four sockets.
+void AddMixedAdapters(FakeNet *net)
+{
+    net->AddAdapter(6, {"198.18.0.1"})
+        .AddAdapter(NetAdapterTypeLoopback, {"127.0.0.1"})
+        .AddAdapter(6, {"198.18.2.1", "198.18.2.2", "198.18.2.3"});
+}
+
+TEST_F(AdaptersTest, EverySocketAsksForALargeQueueRightAfterTheBroadcastOption)
+{
+    AddMixedAdapters(&net);
+    ASSERT_EQ(0, Adapters_OpenSockets(&instance));
+
+    const std::vector<FakeCall> calls = net.Calls();
+    int sockets = 0;
+    for (size_t k = 0; k < calls.size(); ++k) {
+        if (calls[k].op != NetCall::Socket)
+            continue;
+        ++sockets;
+        SCOPED_TRACE("socket " + std::to_string(sockets));
+        ASSERT_LT(k + 2, calls.size());
+        const FakeCall &broadcast = calls[k + 1];
+        const FakeCall &queue = calls[k + 2];
+        EXPECT_EQ(NetCall::SetSockOpt, broadcast.op);
+        EXPECT_EQ(NetSoBroadcast, broadcast.option);
+        EXPECT_EQ(NetCall::SetSockOpt, queue.op);
+        EXPECT_EQ(calls[k].socket, queue.socket);
+        EXPECT_EQ(NetSolSocket, queue.level);
+        EXPECT_EQ(NetSoRcvBuf, queue.option);
+        EXPECT_EQ(4 * 1024 * 1024, queue.value);
+        EXPECT_EQ(4, queue.length);
+        EXPECT_EQ(NetCall::InetAddr, calls[k + 3].op);
+    }
+    EXPECT_EQ(4, sockets);
+    EXPECT_EQ(8, net.Count(NetCall::SetSockOpt));
+    EXPECT_EQ(4 * 1024 * 1024, net.ReceiveBuffer(instance.sockets[0]));
+    EXPECT_EQ(4 * 1024 * 1024, net.ReceiveBuffer(instance.sockets[2]));
+}
+
+// What one creation did, apart from the queue's size: the result, the
+// slots, every other call in order with its socket, result and address.
+struct Outcome {
+    int32_t result = 0;
+    int32_t socketCount = 0;
+    std::vector<NetSocket> slots;
+    std::vector<std::string> calls;
+};
+
+// A failed request for the queue's size is followed by the read of its
+// code; both are left out here, and nothing else is.
+Outcome OpenWith(const std::function<void(FakeNet *)> &script)
+{
+    FakeNet fake;
+    fake.Install();
+    AddMixedAdapters(&fake);
+    script(&fake);
+    ControlInstance instance{};
+    for (VarnholtSocket &slot : instance.sockets)
+        slot = NoSocket;
+    instance.localPort = Port;
+    Outcome outcome;
+    outcome.result = Adapters_OpenSockets(&instance);
+    outcome.socketCount = instance.socketCount;
+    outcome.slots.assign(instance.sockets, instance.sockets + InstanceSocketSlots);
+    bool queueFailed = false;
+    for (const FakeCall &call : fake.Calls()) {
+        const bool queueCall = call.op == NetCall::SetSockOpt && call.option == NetSoRcvBuf;
+        const bool readAfterIt = call.op == NetCall::LastError && queueFailed;
+        queueFailed = queueCall && call.result == -1;
+        if (queueCall || readAfterIt)
+            continue;
+        outcome.calls.push_back(std::string(NetCallName(call.op)) + " on " + std::to_string(call.socket) + " -> " +
+                                std::to_string(call.result) + " at " + FakeAddressIp(call.address) + ":" +
+                                std::to_string(FakeAddressPort(call.address)));
+    }
+    fake.Uninstall();
+    return outcome;
+}
+
+struct QueueFailureCase {
+    const char *name;
+    int firstRefused;  // the first socket whose request is refused, counted from 1
+    int times;         // <= 0: every one from then on
+    int32_t code;
+    NetCall laterFailure;  // another failure of the creation, or GetAdaptersInfo for none
+    int laterNth;
+};
+
+void PrintTo(const QueueFailureCase &c, std::ostream *os) { *os << c.name; }
+
+class QueueFailureTest : public AdaptersTest, public ::testing::WithParamInterface<QueueFailureCase> {};
+
+TEST_P(QueueFailureTest, ARefusedQueueSizeChangesNothingElse)
+{
+    const QueueFailureCase &c = GetParam();
+    const auto later = [&c](FakeNet *fake) {
+        if (c.laterFailure != NetCall::GetAdaptersInfo)
+            fake->Fail(c.laterFailure, c.laterNth, 10055);
+    };
+    const Outcome plain = OpenWith(later);
+    const Outcome refused = OpenWith([&](FakeNet *fake) {
+        later(fake);
+        fake->FailOption(NetSoRcvBuf, c.firstRefused, c.code, c.times);
+    });
+    net.Install();
+
+    EXPECT_EQ(plain.result, refused.result);
+    EXPECT_EQ(plain.socketCount, refused.socketCount);
+    EXPECT_EQ(plain.slots, refused.slots);
+    EXPECT_EQ(plain.calls, refused.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, QueueFailureTest,
+    ::testing::Values(QueueFailureCase{"FirstSocketNoOption", 1, 1, NetErrorNoProtocolOption, NetCall::GetAdaptersInfo, 0},
+                      QueueFailureCase{"EverySocketNoBuffers", 1, 0, NetErrorNoBuffers, NetCall::GetAdaptersInfo, 0},
+                      QueueFailureCase{"ReplacingSocketInvalid", 3, 1, NetErrorInvalid, NetCall::GetAdaptersInfo, 0},
+                      QueueFailureCase{"EveryOneThenBindFails", 1, 0, NetErrorNoBuffers, NetCall::Bind, 3},
+                      QueueFailureCase{"EveryOneThenSocketFails", 1, 0, NetErrorAccess, NetCall::Socket, 2},
+                      QueueFailureCase{"EveryOneThenBroadcastFails", 1, 0, NetErrorNoBuffers, NetCall::SetSockOpt, 5}),
+    [](const ::testing::TestParamInfo<QueueFailureCase> &info) { return std::string(info.param.name); });
 
 TEST_F(AdaptersTest, SecondInstanceOnThePortInUseFailsToBind)
 {

@@ -201,13 +201,20 @@ void FakeNet::Fail(NetCall op, int nth, int32_t code, int times)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     const long last = static_cast<long>(nth) + times - 1;
-    rules_.push_back(Rule{op, nth, last > INT_MAX ? INT_MAX : static_cast<int>(last), code});
+    rules_.push_back(Rule{op, nth, last > INT_MAX ? INT_MAX : static_cast<int>(last), code, 0});
 }
 
 void FakeNet::FailFromNow(NetCall op, int32_t code)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    rules_.push_back(Rule{op, counts_[op] + 1, INT_MAX, code});
+    rules_.push_back(Rule{op, counts_[op] + 1, INT_MAX, code, 0});
+}
+
+void FakeNet::FailOption(int32_t option, int nth, int32_t code, int times)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const long last = times <= 0 ? INT_MAX : static_cast<long>(nth) + times - 1;
+    rules_.push_back(Rule{NetCall::SetSockOpt, nth, last > INT_MAX ? INT_MAX : static_cast<int>(last), code, option});
 }
 
 NetSocket FakeNet::OpenSocket(const std::string &ip, uint16_t port)
@@ -257,6 +264,13 @@ bool FakeNet::BroadcastPermitted(NetSocket s) const
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = sockets_.find(s);
     return found != sockets_.end() && found->second.broadcast;
+}
+
+int32_t FakeNet::ReceiveBuffer(NetSocket s) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = sockets_.find(s);
+    return found == sockets_.end() ? 0 : found->second.receiveBuffer;
 }
 
 void FakeNet::Deliver(NetSocket s, const Bytes &datagram, const std::string &fromIp, uint16_t fromPort)
@@ -335,7 +349,21 @@ bool FakeNet::Failing(NetCall op, int32_t *code)
 {
     const int number = ++counts_[op];
     for (const Rule &rule : rules_) {
-        if (rule.op == op && number >= rule.first && number <= rule.last) {
+        if (rule.op == op && rule.option == 0 && number >= rule.first && number <= rule.last) {
+            *code = rule.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Called with the lock held, once per setsockopt call.
+bool FakeNet::FailingOption(int32_t option, int32_t *code)
+{
+    const int number = ++optionCounts_[option];
+    for (const Rule &rule : rules_) {
+        if (rule.op == NetCall::SetSockOpt && rule.option == option && number >= rule.first &&
+            number <= rule.last) {
             *code = rule.code;
             return true;
         }
@@ -392,7 +420,8 @@ int32_t FakeNet::OpSetSockOpt(NetSocket s, int32_t level, int32_t option, const 
     if (value != nullptr && length >= 4)
         std::memcpy(&call.value, value, 4);
     int32_t code = 0;
-    if (net.Failing(NetCall::SetSockOpt, &code))
+    const bool failing = net.Failing(NetCall::SetSockOpt, &code);
+    if (net.FailingOption(option, &code) || failing)
         return net.Failure(call, code);
     auto found = net.sockets_.find(s);
     if (found == net.sockets_.end())
@@ -401,6 +430,8 @@ int32_t FakeNet::OpSetSockOpt(NetSocket s, int32_t level, int32_t option, const 
         return net.Failure(call, NetErrorFault);
     if (level == NetSolSocket && option == NetSoBroadcast)
         found->second.broadcast = call.value != 0;
+    else if (level == NetSolSocket && option == NetSoRcvBuf)
+        found->second.receiveBuffer = call.value;
     return 0;
 }
 

@@ -114,6 +114,9 @@ public:
     void Fail(NetCall op, int nth, int32_t code, int times = 1);
     // Every call of op from the next one on.
     void FailFromNow(NetCall op, int32_t code);
+    // The same for the setsockopt calls of one option only, counted among
+    // themselves from 1 (times <= 0: from the nth on, for good).
+    void FailOption(int32_t option, int nth, int32_t code, int times = 1);
 
     // ---- Sockets: handles 100, 101, ... in the order they are opened.
     // A socket as if opened and bound to ip:port, for tests that place
@@ -126,6 +129,8 @@ public:
     // The address a socket is bound to (family 0 when it is not bound).
     NetAddress BoundAddress(NetSocket s) const;
     bool BroadcastPermitted(NetSocket s) const;
+    // The receive buffer size last set on s; 0 while it has its default.
+    int32_t ReceiveBuffer(NetSocket s) const;
 
     // ---- Datagrams. Queues a datagram on s from ip:port; select finds s
     // readable while one waits. One longer than the receive buffer fails
@@ -154,6 +159,7 @@ private:
     struct SocketState {
         NetAddress bound = {};
         bool broadcast = false;
+        int32_t receiveBuffer = 0;
         std::deque<Datagram> queue;
     };
     struct Rule {
@@ -161,6 +167,7 @@ private:
         int first;
         int last;
         int32_t code;
+        int32_t option;  // SetSockOpt: 0 for every option, else the calls of this one
     };
     struct AddressEntry {
         const AddressEntry *next;
@@ -173,6 +180,7 @@ private:
     };
 
     bool Failing(NetCall op, int32_t *code);
+    bool FailingOption(int32_t option, int32_t *code);
     FakeCall &Record(NetCall op);
     int32_t Failure(FakeCall &call, int32_t code);
 
@@ -201,6 +209,7 @@ private:
     uint32_t reportedSize_ = 0;
     std::vector<Rule> rules_;
     std::map<NetCall, int> counts_;
+    std::map<int32_t, int> optionCounts_;
     std::map<NetSocket, SocketState> sockets_;
     NetSocket nextHandle_ = 100;
     std::vector<FakeCall> calls_;
