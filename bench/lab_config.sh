@@ -14,11 +14,15 @@ n=${1:?devices}
 mode=${2:?each or first}
 case $mode in each|first) ;; *) echo "lab_config: each or first" >&2; exit 2 ;; esac
 if [ $total -eq 1 ]; then
-  [[ $n =~ ^[0-9]+$ ]] && [ "$n" -ge 1 ] && [ "$n" -le 400 ] || { echo "lab_config: 1 to 400 devices in all" >&2; exit 2; }
+  if ! [[ $n =~ ^[0-9]+$ ]] || [ "$n" -lt 1 ] || [ "$n" -gt 400 ]; then
+    echo "lab_config: 1 to 400 devices in all" >&2; exit 2
+  fi
   count_a=$(( (n + 1) / 2 )) count_b=$(( n / 2 ))
   echo "# $n devices on two links ($count_a and $count_b), answering $mode copy of a request"
 else
-  [[ $n =~ ^[0-9]+$ ]] && [ "$n" -ge 1 ] && [ "$n" -le 200 ] || { echo "lab_config: 1 to 200 devices per link" >&2; exit 2; }
+  if ! [[ $n =~ ^[0-9]+$ ]] || [ "$n" -lt 1 ] || [ "$n" -gt 200 ]; then
+    echo "lab_config: 1 to 200 devices per link" >&2; exit 2
+  fi
   count_a=$n count_b=$n
   echo "# $n devices per link on two links, answering $mode copy of a request"
 fi
