@@ -429,7 +429,7 @@ def print_lab(results, machine):
     p(f"`varnholt_bench_lab` in the network lab (`scripts/lab.sh`, namespaces of the prefix vhE, addresses in "
       f"198.18.0.0/15): the host namespace has two links, each to a namespace in which `varnholt-devsim` "
       f"simulates the devices of that link, so the instance has two sockets. Each case has {runs} runs "
-      "(the case beyond the queue's size has 3); each run creates and starts a fresh instance, waits 300 ms "
+      "(the case of 100 devices per link has 3); each run creates and starts a fresh instance, waits 300 ms "
       "plus a random part of a pass (a host does not know where the worker is in its pass), calls "
       "`Varnholt_Discovery` once and waits until every reply was reported, or until no report came for 0.5 s "
       "and every socket's queue is empty. \"Request sent\" is when the first request's `sendto` returned; "
