@@ -43,12 +43,12 @@ device plant name="Feed valve" mac=00:1A:2B:3C:5E:11 ip=198.18.2.31 value6=7 val
 device plant name="Tank level sensor" mac=00:1A:2B:3C:5E:12 ip=198.18.2.32 value6=9 value7=1 text8=L-3 text9="Tank farm, east" value16=20220607
 EOF
 
-echo "=== discovery in the lab: varnholt-discover --timeout 3${*:+ $*}" >&2
+echo "=== discovery in the lab: varnholt-discover${*:+ $*}" >&2
 lab_dir=$build/lab-demo
 status=0
 bash scripts/lab.sh --id demo --dir "$lab_dir" --fresh --duration 300 --timeout 60 \
   --devsim "$build/tools/devsim/varnholt-devsim" \
-  run "$config" -- "$build/tools/discover/varnholt-discover" --timeout 3 "$@" || status=$?
+  run "$config" -- "$build/tools/discover/varnholt-discover" "$@" || status=$?
 
 # What the devices saw: the simulators log every request, reply and
 # acknowledgement.

@@ -15,6 +15,26 @@ under test runs.
   lab_check.py bymac --tool PROGRAM --mac MAC [--wine] [--port N] [--timeout S]
       discovery of one MAC address: 13-byte requests, only that device
       reported and acknowledged
+  lab_check.py scale --tool PROGRAM [--wine]
+      many devices, each answering every copy, and the tool with its
+      defaults: every device with its three replies, every reply
+      acknowledged, no datagram dropped at a full receive queue, and the
+      search ending by itself within the pacing's bound
+  lab_check.py silent --tool PROGRAM [--wine]
+      devices that never answer: the search ends one quiet period after the
+      request
+  lab_check.py limit --tool PROGRAM [--wine]
+      more adapters than an instance serves: exit status 1 and a message
+      that names their number and the limit
+  lab_check.py queue [--count N]
+      a measurement, not a test: how many waiting datagrams of a reply's
+      size one socket holds with the default receive queue, with 212992
+      bytes asked for (what Linux grants the library's request under its
+      default net.core.rmem_max) and with the library's 4 MiB; the sender
+      runs in the first link's device namespace
+
+Without --timeout the tool runs with its own defaults, and its search must
+end by itself (quiet, "complete": true) within --within seconds.
 
 Exit status 0 when every check passed, 1 otherwise.
 """
@@ -30,6 +50,9 @@ import time
 
 DEVICE_PORT = 10000
 LIMIT = 150  # the largest datagram a receiver takes whole
+PASS = 0.120  # the worker takes one datagram per socket about this often
+QUIET = 1.0  # the tool's default quiet period
+MAX_ADAPTERS = 20
 
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -241,11 +264,26 @@ class LoopbackWatch(threading.Thread):
 
 # --- the program under test -----------------------------------------------
 
-def run_tool(args, extra, checks):
+def udp_counter(name):
+    """A UDP counter of this namespace (/proc/net/snmp)."""
+    with open("/proc/net/snmp") as f:
+        rows = [line.split() for line in f if line.startswith("Udp:")]
+    return int(rows[1][rows[0].index(name)])
+
+
+def run_limit(args):
+    if args.within is not None:
+        return args.within
+    return (args.timeout if args.timeout is not None else 120) + (120 if args.wine else 30)
+
+
+def run_tool(args, extra, checks, expect_status=0):
+    """Runs the tool; (status, stdout, stderr, seconds), status None when
+    it had to be killed."""
     command = [args.tool] + extra
     if args.wine:
         command = [os.environ["VARNHOLT_LAB"], "wine", "--"] + command
-    limit = args.timeout + (120 if args.wine else 30)
+    limit = run_limit(args)
     checks.note("running: " + " ".join(command))
     started = time.time()
     # Files rather than pipes: a program's helpers (Wine's background
@@ -257,29 +295,59 @@ def run_tool(args, extra, checks):
             p = subprocess.run(command, stdout=out, stderr=err, timeout=limit, stdin=subprocess.DEVNULL)
         except subprocess.TimeoutExpired:
             checks.check(False, "the program did not end within %d s" % limit)
-            return None, b""
+            return None, b"", b"", time.time() - started
+    took = time.time() - started
     with open(out_path, "rb") as f:
         stdout = f.read()
     with open(err_path, "rb") as f:
         stderr = f.read()
-    checks.note("it ended after %.1f s with status %d" % (time.time() - started, p.returncode))
+    checks.note("it ended after %.1f s with status %d" % (took, p.returncode))
     if stderr.strip():
         checks.note("its standard error: " + stderr.decode("utf-8", "replace").strip()[-600:])
-    checks.check(p.returncode == 0, "exit status %d, expected 0" % p.returncode)
-    return p.returncode, stdout
+    checks.check(p.returncode == expect_status, "exit status %d, expected %d" % (p.returncode, expect_status))
+    return p.returncode, stdout, stderr, took
 
 
-def parse_devices(stdout, checks):
+SEARCH_KEYS = ["complete", "elapsed_ms", "devices"]
+DEVICE_KEYS = ["name", "mac", "ip", "value6", "value7", "text8", "text9", "value16", "replies", "first_report_ms"]
+
+
+def parse_search(stdout, checks):
+    """The tool's JSON: {"complete": bool, "elapsed_ms": int, "devices":
+    [...]} with its keys, and each device's, in this order; None when it
+    is not that."""
     text = stdout.decode("utf-8", "replace")
     try:
-        doc = json.loads(text)
+        doc = json.loads(text, object_pairs_hook=lambda pairs: pairs)
     except ValueError as e:
         checks.check(False, "the JSON output does not parse (%s): %r" % (e, text[:400]))
         return None
-    if not checks.check(isinstance(doc, dict) and isinstance(doc.get("devices"), list),
-                        "the JSON output is not {\"devices\": [...]}: %r" % text[:400]):
+    if not checks.check(isinstance(doc, list) and [k for k, _ in doc] == SEARCH_KEYS,
+                        "the JSON output's keys are not %s: %r" % (SEARCH_KEYS, text[:400])):
         return None
-    return doc["devices"]
+    search = dict(doc)
+    ok = checks.check(isinstance(search["complete"], bool) and isinstance(search["elapsed_ms"], int)
+                      and search["elapsed_ms"] >= 0 and isinstance(search["devices"], list),
+                      "complete, elapsed_ms or devices has the wrong type: %r" % text[:400])
+    if not ok:
+        return None
+    devices = []
+    for pairs in search["devices"]:
+        keys = [k for k, _ in pairs]
+        checks.check(keys == DEVICE_KEYS, "a device's keys are %s, expected %s" % (keys, DEVICE_KEYS))
+        d = dict(pairs)
+        checks.check(isinstance(d.get("first_report_ms"), int)
+                     and 0 <= d["first_report_ms"] <= search["elapsed_ms"],
+                     "device %s: first_report_ms %r is not within the search's %d ms"
+                     % (d.get("name"), d.get("first_report_ms"), search["elapsed_ms"]))
+        devices.append(d)
+    search["devices"] = devices
+    return search
+
+
+def parse_devices(stdout, checks):
+    search = parse_search(stdout, checks)
+    return None if search is None else search["devices"]
 
 
 def as_bytes(text):
@@ -410,12 +478,14 @@ def scenario_discover(args, checks, mac=None):
     watch = LoopbackWatch()
     watch.start()
     watch.ready.wait(5)
-    extra = ["--json", "--timeout", str(args.timeout)]
+    extra = ["--json"]
+    if args.timeout is not None:
+        extra += ["--timeout", str(args.timeout)]
     if args.port is not None:
         extra += ["--port", str(args.port)]
     if mac is not None:
         extra += ["--mac", args.mac]
-    status, stdout = run_tool(args, extra, checks)
+    status, stdout, _, _ = run_tool(args, extra, checks)
     time.sleep(0.5)  # the last acknowledgements reach the logs
     watch.finish()
     for link in links:
@@ -423,9 +493,13 @@ def scenario_discover(args, checks, mac=None):
     port = args.port if args.port is not None else 10001
     if status is None:
         return
-    reported = parse_devices(stdout, checks)
-    if reported is None:
+    search = parse_search(stdout, checks)
+    if search is None:
         return
+    reported = search["devices"]
+    if args.timeout is None:
+        checks.check(search["complete"], "the search did not end quiet (complete is false) within the default "
+                     "timeout")
     checks.note("reported: " + ", ".join("%s %s x%s" % (r.get("name"), r.get("mac"), r.get("replies"))
                                          for r in reported))
 
@@ -449,6 +523,134 @@ def scenario_discover(args, checks, mac=None):
                 if d["match_any"]:
                     checks.check(valid_replies(link, d["mac"]) > 0,
                                  "device %s answering every request never replied" % d["name"])
+
+
+def design_bound(devices, sockets):
+    """The pacing's time for every reply of devices answering each of the
+    three copies: one datagram per socket and pass."""
+    return -(-3 * devices // sockets) * PASS
+
+
+def check_search_time(checks, search, took, lowest, highest, wine):
+    """The search's own duration (elapsed_ms) within [lowest, highest]
+    seconds, and the program's, which adds its start and the instance's
+    stop and close, at most a few seconds more (Wine starts slowly)."""
+    elapsed = search["elapsed_ms"] / 1000.0
+    checks.note("search %.2f s (bounds %.2f to %.2f s), program %.2f s" % (elapsed, lowest, highest, took))
+    checks.check(lowest <= elapsed <= highest, "the search took %.2f s, expected %.2f to %.2f s"
+                 % (elapsed, lowest, highest))
+    extra = 60 if wine else 3
+    checks.check(took <= highest + extra, "the program took %.2f s, more than %.2f s" % (took, highest + extra))
+
+
+def scenario_scale(args, checks):
+    links = load_links()
+    drops_before = udp_counter("RcvbufErrors")
+    status, stdout, _, took = run_tool(args, ["--json"], checks)
+    time.sleep(0.5)  # the last acknowledgements reach the logs
+    drops = udp_counter("RcvbufErrors") - drops_before
+    for link in links:
+        link.load()
+    if status is None:
+        return
+    search = parse_search(stdout, checks)
+    if search is None:
+        return
+    wanted = {}
+    for link in links:
+        for d in link.devices:
+            wanted[d["mac"]] = (d, valid_replies(link, d["mac"]))
+    n = len(wanted)
+    for mac, (d, replies) in sorted(wanted.items()):
+        checks.check(replies == 3, "device %s sent %d replies, expected one to each of 3 copies" % (d["name"], replies))
+    reported = search["devices"]
+    checks.note("%d of %d devices, %d reports, %d dropped at a full receive queue"
+                % (len(reported), n, sum(r.get("replies", 0) for r in reported), drops))
+    check_reported(checks, reported, wanted)
+    checks.check(sum(r.get("replies", 0) for r in reported) == 3 * n, "%d reports, expected %d"
+                 % (sum(r.get("replies", 0) for r in reported), 3 * n))
+    checks.check(drops == 0, "%d datagrams dropped at a full receive queue (RcvbufErrors)" % drops)
+    checks.check(search["complete"], "the search ended at its timeout, not quiet")
+    rounds = check_requests(checks, links, 10001, None, args.any_link_address)
+    check_acks(checks, links, rounds, set(wanted))
+    # Sockets: one per link, each on its last address (these links have one).
+    bound = design_bound(n, len(links))
+    check_search_time(checks, search, took, 0.8 * bound, 1.25 * bound + QUIET + 3, args.wine)
+
+
+def scenario_silent(args, checks):
+    links = load_links()
+    status, stdout, _, took = run_tool(args, ["--json"], checks)
+    time.sleep(0.3)
+    for link in links:
+        link.load()
+    if status is None:
+        return
+    search = parse_search(stdout, checks)
+    if search is None:
+        return
+    checks.check(search["devices"] == [], "devices reported: %s" % search["devices"][:3])
+    checks.check(search["complete"], "a search without replies did not end quiet")
+    for link in links:
+        checks.check(link.devices and not link.of("reply"), "link %s: its devices were to stay silent" % link.name)
+    rounds = check_requests(checks, links, 10001, None, args.any_link_address)
+    checks.check(len(rounds) == 1, "%d discoveries seen, expected 1" % len(rounds))
+    check_search_time(checks, search, took, QUIET, QUIET + 1, args.wine)
+
+
+def scenario_limit(args, checks):
+    interfaces = json.loads(subprocess.run(["ip", "-j", "-4", "addr", "show", "up"], capture_output=True, text=True,
+                                           check=True).stdout)
+    up = [i["ifname"] for i in interfaces if any(a.get("family") == "inet" for a in i.get("addr_info", []))]
+    looped = [i["ifname"] for i in interfaces if "LOOPBACK" in i.get("flags", [])]
+    checks.note("%d interfaces up with IPv4 (%d loopback)" % (len(up), len(looped)))
+    checks.check(len(up) - len(looped) > MAX_ADAPTERS, "the lab has only %d links" % (len(up) - len(looped)))
+    status, _, stderr, _ = run_tool(args, ["--json"], checks, expect_status=1)
+    if status is None:
+        return
+    text = stderr.decode("utf-8", "replace")
+    # The library counts loopback as an adapter; IP Helper under Wine does
+    # not list it.
+    counts = [len(up) - len(looped)] if args.wine else [len(up)]
+    said = ["this machine has %d network adapters" % c for c in counts]
+    checks.check(any(x in text for x in said), "the message does not say %s: %r" % (" or ".join(said), text))
+    checks.check("the library serves at most %d" % MAX_ADAPTERS in text,
+                 "the message does not name the limit of %d: %r" % (MAX_ADAPTERS, text))
+
+
+def scenario_queue(args, checks):
+    link = load_lab()["links"][0]
+    host_ip = link["addresses"][0].split("/")[0]
+    device_ip = link["device_addresses"][0]
+    sizes = [("the default queue", None), ("212992 bytes asked for", 212992), ("4 MiB asked for", 4 << 20)]
+    receivers = []
+    for k, (_, size) in enumerate(sizes):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        if size:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, size)
+        s.bind((host_ip, 20001 + k))
+        receivers.append(s)
+    count = max(1, min(args.count, 50000))
+    sender = ("import socket\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\ns.bind((%r, 0))\n"
+              "for port in range(20001, %d):\n    for k in range(%d):\n        s.sendto(bytes(%d), (%r, port))\n"
+              % (device_ip, 20001 + len(sizes), count, 80, host_ip))
+    subprocess.run(["ip", "netns", "exec", link["device_ns"], "python3", "-c", sender], check=True, timeout=120)
+    time.sleep(0.5)
+    held = []
+    for (name, _), s in zip(sizes, receivers):
+        s.setblocking(False)
+        n = 0
+        while n < count:
+            try:
+                s.recv(2048)
+            except BlockingIOError:
+                break
+            n += 1
+        held.append(n)
+        checks.note("%-24s granted %8d bytes: holds %5d of %d waiting datagrams of 80 bytes"
+                    % (name, s.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF), n, count))
+        s.close()
+    checks.check(held[2] >= held[1] >= held[0] > 0, "the larger queues hold fewer datagrams: %s" % held)
 
 
 # --- the simulators alone -------------------------------------------------
@@ -592,11 +794,13 @@ def check_lifetime(args, checks, link):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("scenario", choices=["selftest", "discover", "bymac"])
+    parser.add_argument("scenario", choices=["selftest", "discover", "bymac", "scale", "silent", "limit", "queue"])
+    parser.add_argument("--count", type=int, default=12000, help="queue: datagrams sent to each socket")
     parser.add_argument("--tool", help="varnholt-discover (native, or the .exe with --wine)")
     parser.add_argument("--wine", action="store_true", help="run the tool under Wine in the lab")
     parser.add_argument("--port", type=int, help="--port for the tool (default: its own, 10001)")
-    parser.add_argument("--timeout", type=float, default=4.0, help="--timeout for the tool")
+    parser.add_argument("--timeout", type=float, help="--timeout for the tool (default: none, its own)")
+    parser.add_argument("--within", type=float, help="seconds the program may run before it is killed")
     parser.add_argument("--mac", help="bymac: the MAC address to ask for, as the tool takes it")
     parser.add_argument("--any-link-address", action="store_true",
                         help="accept requests from any address of their link, not only from its last one")
@@ -604,6 +808,8 @@ def main():
     checks = Checks()
     if args.scenario == "selftest":
         scenario_selftest(args, checks)
+    elif args.scenario == "queue":
+        scenario_queue(args, checks)
     else:
         if not args.tool:
             parser.error("--tool is required")
@@ -611,6 +817,12 @@ def main():
             if not args.mac:
                 parser.error("bymac needs --mac")
             scenario_discover(args, checks, mac=mac_key(args.mac))
+        elif args.scenario == "scale":
+            scenario_scale(args, checks)
+        elif args.scenario == "silent":
+            scenario_silent(args, checks)
+        elif args.scenario == "limit":
+            scenario_limit(args, checks)
         else:
             scenario_discover(args, checks)
     print("%d checks passed, %d failed" % (checks.passed, checks.failed), flush=True)

@@ -33,6 +33,10 @@ fi
 ip link set lo up
 ip link add vhd0 type veth peer name vhd1
 ip addr add 198.18.253.1/24 dev vhd0
+# Both ends carry an address: IP Helper under Wine lists an adapter without
+# one with 0.0.0.0, and a socket on the wildcard address would collide
+# with the one that Wine binds on the other end's interface.
+ip addr add 198.18.253.2/24 dev vhd1
 ip link set vhd0 up
 ip link set vhd1 up
 
@@ -72,8 +76,22 @@ expect 2 stderr "invalid port '0'" --port 0
 expect 2 stderr "invalid port '65536'" --port 65536
 expect 2 stderr "must not be negative" --timeout -1
 expect 2 stderr "expected a number of seconds" --timeout soon
+expect 2 stderr "invalid quiet period '-1': it must not be negative" --quiet -1
+expect 2 stderr "invalid quiet period 'soon': expected a number of seconds" --quiet soon
+expect 2 stderr "invalid quiet period '1e3'" --quiet 1e3
+expect 2 stderr "at most 86400 seconds" --quiet 90000
+expect 2 stderr "option --quiet needs a value" --quiet
 expect 2 stderr "unknown option '--bogus'" --bogus
 expect 2 stderr "Try 'varnholt-discover --help'." --port
+
+# Searches with nobody to answer (the request reaches only the other end
+# of the veth pair): quiet after the request, or cut short by --timeout
+# before the quiet period, which the tool reports as incomplete.
+expect 0 stdout '{"complete": true, "elapsed_ms": ' --json --quiet 0.2
+expect 0 stdout '"devices": []}' --json --quiet 0.2 --timeout 5
+expect 0 stdout '{"complete": false, ' --json --quiet 5 --timeout 0.3
+expect 0 stderr "the list may be incomplete" --json --quiet 5 --timeout 0.3
+expect 0 stdout '{"complete": true, ' --json --quiet 0 --timeout 1.2
 
 # A port held by another socket on every address: the instance cannot bind
 # its sockets, and the tool says so with exit code 1.

@@ -1,6 +1,7 @@
 #include "discover.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <tuple>
@@ -146,6 +147,39 @@ std::string JsonString(const std::string &text)
     return out + "\"";
 }
 
+// Seconds as the command line takes them: "120", "0.5".
+std::string SecondsText(double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", seconds);
+    return text;
+}
+
+int64_t Milliseconds(double seconds) { return static_cast<int64_t>(seconds * 1000.0 + 0.5); }
+
+// The quiet period runs from the request until the first report, then from
+// the latest report.
+int64_t QuietSince(int64_t lastReportMs) { return lastReportMs < 0 ? 0 : lastReportMs; }
+
+// A --quiet or --timeout value: plain decimal seconds, at most a day.
+bool ParseSecondsOption(const std::string &name, const std::string &value, double *seconds, std::string *error)
+{
+    const std::string what = name == "--quiet" ? "quiet period" : "timeout";
+    if (!value.empty() && value[0] == '-') {
+        *error = "invalid " + what + " '" + value + "': it must not be negative";
+        return false;
+    }
+    if (!ParseSeconds(value, seconds)) {
+        *error = "invalid " + what + " '" + value + "': expected a number of seconds, such as 3 or 0.5";
+        return false;
+    }
+    if (*seconds > MaxTimeoutSeconds) {
+        *error = "invalid " + what + " '" + value + "': at most 86400 seconds";
+        return false;
+    }
+    return true;
+}
+
 struct Row {
     std::vector<std::string> cells;
 };
@@ -156,30 +190,52 @@ enum Align { Left, Right };
 
 std::string UsageText()
 {
-    return "Usage: varnholt-discover [--port N] [--mac AABBCCDDEEFF] [--timeout SECONDS] [--json]\n"
+    return "Usage: varnholt-discover [--port N] [--mac AABBCCDDEEFF] [--quiet SECONDS]\n"
+           "                         [--timeout SECONDS] [--json]\n"
            "\n"
            "Finds the devices on the local network: broadcasts a discovery request to\n"
            "UDP port 10000 from every network adapter, collects the replies until the\n"
-           "time is up and prints each device once. The library acknowledges every\n"
-           "reply it reports, to the address and port the reply came from.\n"
+           "search is complete and prints each device once. The library\n"
+           "acknowledges every reply it reports, to the address and port the reply\n"
+           "came from.\n"
            "\n"
            "  --port N          local UDP port to send from and receive on, 1-65535\n"
            "                    (default 10001); the devices reply to it\n"
            "  --mac MAC         ask only for the device with this MAC address: 12\n"
            "                    hexadecimal digits, or six pairs separated by ':' or '-'\n"
-           "  --timeout SECONDS how long to collect replies, a decimal number such as\n"
-           "                    0.5 (default 3)\n"
-           "  --json            print {\"devices\": [...]} instead of a table\n"
+           "  --quiet SECONDS   the search is complete once no reply has come for this\n"
+           "                    long, counted from the request and then from the latest\n"
+           "                    reply (default 1); 0: no quiet rule, a fixed wait of\n"
+           "                    the whole --timeout\n"
+           "  --timeout SECONDS the longest search (default 120)\n"
+           "  --json            print {\"complete\": ..., \"elapsed_ms\": ..., \"devices\":\n"
+           "                    [...]} instead of a table\n"
            "  -h, --help        print this text\n"
+           "\n"
+           "SECONDS is a decimal number such as 0.5, at most 86400. With --mac the same\n"
+           "rule holds: the search ends a quiet period after the device's last reply,\n"
+           "or after the request when it does not answer.\n"
            "\n"
            "Replies to the three copies of a request are folded into one line per MAC\n"
            "address (devices without one: per stated IP address and name), with the\n"
            "number of replies; the lines are sorted by IP address. Bytes of texts that\n"
            "are not printable ASCII are shown as \\xNN in the table and as \\u00XX in JSON.\n"
+           "JSON gives each device's replies and the time of its first reply after the\n"
+           "request (first_report_ms), and the search's duration (elapsed_ms).\n"
            "\n"
-           "The library takes in about eight replies a second on each adapter, so with\n"
-           "many devices a longer --timeout finds more of them. Ctrl-C ends the search\n"
-           "early and prints what was found.\n"
+           "How long a search takes: each device answers every copy of the request,\n"
+           "and the library takes one waiting reply per adapter about every 120 ms, so\n"
+           "N devices take about 3N / adapters x 120 ms, plus the quiet period (200\n"
+           "devices on two adapters: about 37 s). When the search reaches --timeout\n"
+           "while replies are still coming, the tool says on standard error that the\n"
+           "list may be incomplete, and JSON has \"complete\": false. Ctrl-C ends the\n"
+           "search early and prints what was found.\n"
+           "\n"
+           "Replies wait in a receive queue per adapter until the library takes them;\n"
+           "replies beyond what the queue holds are lost. The library asks for a\n"
+           "4 MiB queue, of which Linux grants at most twice net.core.rmem_max. With\n"
+           "more devices on one adapter than the queue holds, raise that limit on\n"
+           "Linux, for example: sysctl -w net.core.rmem_max=4194304\n"
            "\n"
            "Exit status: 0 when the search ran (also when no device answered), 1 when\n"
            "the network could not be used (for example the port is in use), 2 for a\n"
@@ -230,7 +286,7 @@ bool ParseArguments(const std::vector<std::string> &args, Options *options, std:
                 hasValue = true;
             }
         }
-        bool takesValue = name == "--port" || name == "--mac" || name == "--timeout";
+        bool takesValue = name == "--port" || name == "--mac" || name == "--quiet" || name == "--timeout";
         if (!takesValue && hasValue) {
             *error = "option " + name + " takes no value";
             return false;
@@ -258,19 +314,12 @@ bool ParseArguments(const std::vector<std::string> &args, Options *options, std:
                          "': expected 12 hexadecimal digits, such as 00A0B1C2D3E4 or 00:A0:B1:C2:D3:E4";
                 return false;
             }
+        } else if (name == "--quiet") {
+            if (!ParseSecondsOption(name, value, &options->quietSeconds, error))
+                return false;
         } else if (name == "--timeout") {
-            if (!value.empty() && value[0] == '-') {
-                *error = "invalid timeout '" + value + "': it must not be negative";
+            if (!ParseSecondsOption(name, value, &options->timeoutSeconds, error))
                 return false;
-            }
-            if (!ParseSeconds(value, &options->timeoutSeconds)) {
-                *error = "invalid timeout '" + value + "': expected a number of seconds, such as 3 or 0.5";
-                return false;
-            }
-            if (options->timeoutSeconds > MaxTimeoutSeconds) {
-                *error = "invalid timeout '" + value + "': at most 86400 seconds";
-                return false;
-            }
         } else if (!name.empty() && name[0] == '-') {
             *error = "unknown option '" + name + "'";
             return false;
@@ -282,7 +331,39 @@ bool ParseArguments(const std::vector<std::string> &args, Options *options, std:
     return true;
 }
 
-void DeviceList_Add(DeviceList *list, const DeviceReport &report)
+SearchRule SearchRule_From(const Options &options)
+{
+    return SearchRule{Milliseconds(options.quietSeconds), Milliseconds(options.timeoutSeconds)};
+}
+
+SearchState Search_State(const SearchRule &rule, int64_t nowMs, int64_t lastReportMs)
+{
+    if (rule.quietMs > 0 && nowMs - QuietSince(lastReportMs) >= rule.quietMs)
+        return SearchState::Quiet;
+    if (nowMs >= rule.timeoutMs)
+        return SearchState::TimedOut;
+    return SearchState::Searching;
+}
+
+int64_t Search_WaitMs(const SearchRule &rule, int64_t nowMs, int64_t lastReportMs)
+{
+    if (Search_State(rule, nowMs, lastReportMs) != SearchState::Searching)
+        return 0;
+    int64_t wait = rule.timeoutMs - nowMs;
+    if (rule.quietMs > 0)
+        wait = std::min(wait, QuietSince(lastReportMs) + rule.quietMs - nowMs);
+    return wait;
+}
+
+bool Search_Complete(const SearchRule &rule, SearchState end, int64_t endMs, int64_t lastReportMs)
+{
+    if (end == SearchState::Quiet)
+        return true;
+    return end == SearchState::TimedOut && rule.quietMs == 0 &&
+           endMs - QuietSince(lastReportMs) >= Milliseconds(DefaultQuietSeconds);
+}
+
+void DeviceList_Add(DeviceList *list, const DeviceReport &report, int64_t atMs)
 {
     for (Device &device : list->devices) {
         if (SameDevice(device.report, report)) {
@@ -291,7 +372,7 @@ void DeviceList_Add(DeviceList *list, const DeviceReport &report)
             return;
         }
     }
-    list->devices.push_back(Device{report, 1});
+    list->devices.push_back(Device{report, 1, atMs});
 }
 
 std::vector<Device> DeviceList_Sorted(const DeviceList &list)
@@ -368,11 +449,13 @@ std::string FormatTable(const std::vector<Device> &devices)
     return out;
 }
 
-std::string FormatJson(const std::vector<Device> &devices)
+std::string FormatJson(const std::vector<Device> &devices, const SearchSummary &summary)
 {
+    std::string out = std::string("{\"complete\": ") + (summary.complete ? "true" : "false") +
+                      ", \"elapsed_ms\": " + std::to_string(summary.elapsedMs) + ", \"devices\": [";
     if (devices.empty())
-        return "{\"devices\": []}\n";
-    std::string out = "{\"devices\": [\n";
+        return out + "]}\n";
+    out += "\n";
     for (size_t i = 0; i < devices.size(); ++i) {
         const DeviceReport &r = devices[i].report;
         out += "  {\"name\": " + JsonString(FieldText(r.name, sizeof r.name)) +
@@ -383,15 +466,47 @@ std::string FormatJson(const std::vector<Device> &devices)
                ", \"text8\": " + JsonString(FieldText(r.groupText8, sizeof r.groupText8)) +
                ", \"text9\": " + JsonString(FieldText(r.groupText9, sizeof r.groupText9)) +
                ", \"value16\": " + std::to_string(r.groupValue16) +
-               ", \"replies\": " + std::to_string(devices[i].replies) + "}";
+               ", \"replies\": " + std::to_string(devices[i].replies) +
+               ", \"first_report_ms\": " + std::to_string(devices[i].firstReportMs) + "}";
         out += i + 1 < devices.size() ? ",\n" : "\n";
     }
     return out + "]}\n";
 }
 
-std::string ProgressText(size_t deviceCount)
+std::string ProgressText(size_t deviceCount, uint64_t replyCount, int64_t elapsedMs)
 {
-    return "searching... " + std::to_string(deviceCount) + (deviceCount == 1 ? " device" : " devices");
+    const int64_t tenths = std::max<int64_t>(elapsedMs, 0) / 100;
+    return "searching... " + std::to_string(deviceCount) + (deviceCount == 1 ? " device, " : " devices, ") +
+           std::to_string(replyCount) + (replyCount == 1 ? " reply, " : " replies, ") + std::to_string(tenths / 10) +
+           "." + std::to_string(tenths % 10) + " s";
+}
+
+std::string IncompleteText(const Options &options)
+{
+    const double longer = std::min(MaxTimeoutSeconds, std::max(2 * options.timeoutSeconds, 1.0));
+    return "warning: the search reached --timeout " + SecondsText(options.timeoutSeconds) +
+           " s before the replies had stopped, so the list may be incomplete; wait longer with a larger "
+           "--timeout, such as --timeout " + SecondsText(longer) +
+           " (a search takes about 3 x devices / adapters x 120 ms)";
+}
+
+std::string CreateFailureText(uint16_t port, const AdapterCount *count)
+{
+    const std::string prefix = "cannot open the network on local UDP port " + std::to_string(port) + ": ";
+    if (count == nullptr)
+        return prefix + "the port may be in use (choose another with --port) or no network adapter is up";
+    if (count->slots > MaxAdapters) {
+        const std::string limit = "; the library serves at most " + std::to_string(MaxAdapters);
+        if (count->slots == count->adapters)
+            return prefix + "this machine has " + std::to_string(count->adapters) +
+                   " network adapters with IPv4 addresses" + limit;
+        return prefix + "this machine has " + std::to_string(count->adapters) + " network adapters whose " +
+               std::to_string(count->addresses) + " addresses take the room of " + std::to_string(count->slots) +
+               " in the adapter list" + limit;
+    }
+    if (count->adapters == 0)
+        return prefix + "no network adapter with an IPv4 address is up";
+    return prefix + "the port is probably in use (choose another with --port)";
 }
 
 }  // namespace discover

@@ -1,7 +1,8 @@
-// The pure part of varnholt-discover: its command line, the folding of the
-// reports into one entry per device, and the table and JSON output. Nothing
-// here touches the network or the library's functions, so all of it is
-// tested without either; main.cpp drives the instance's lifecycle.
+// The pure part of varnholt-discover: its command line, the rule that ends
+// a search, the folding of the reports into one entry per device, the
+// messages, and the table and JSON output. Nothing here touches the
+// network, the clock or the library's functions, so all of it is tested
+// without them; main.cpp drives the instance's lifecycle.
 #ifndef VARNHOLT_TOOLS_DISCOVER_DISCOVER_H
 #define VARNHOLT_TOOLS_DISCOVER_DISCOVER_H
 
@@ -16,13 +17,21 @@ namespace discover {
 // The devices answer to the port that a request came from, which is the
 // instance's local port; 10000 is theirs, so the tool takes the next one.
 constexpr uint16_t DefaultPort = 10001;
-constexpr double DefaultTimeoutSeconds = 3.0;
+// The devices answer within milliseconds and the worker takes a waiting
+// reply about every 120 ms per adapter, so a second without any report
+// means that every queue is empty.
+constexpr double DefaultQuietSeconds = 1.0;
+// Long enough for several hundred devices on two adapters.
+constexpr double DefaultTimeoutSeconds = 120.0;
 // A bound that keeps every wait of the tool finite and representable.
 constexpr double MaxTimeoutSeconds = 86400.0;
+// An instance serves at most this many adapters (the library's limit).
+constexpr uint32_t MaxAdapters = 20;
 
 struct Options {
     uint16_t port = DefaultPort;
     std::string macText;  // empty: every device; else 12 upper-case hex digits
+    double quietSeconds = DefaultQuietSeconds;  // 0: no quiet rule
     double timeoutSeconds = DefaultTimeoutSeconds;
     bool json = false;
     bool help = false;
@@ -41,11 +50,45 @@ std::string UsageText();
 // the library takes: 12 upper-case digits. False for anything else.
 bool NormaliseMac(const std::string &text, std::string *macText);
 
-// One device as the tool shows it: the latest report that named it and how
-// many reports did.
+// ---- The end of a search. Times are milliseconds since the discovery
+// request; lastReportMs is -1 before the first report.
+struct SearchRule {
+    int64_t quietMs;    // 0: no quiet rule, the search lasts the whole timeout
+    int64_t timeoutMs;  // the longest search
+};
+
+SearchRule SearchRule_From(const Options &options);
+
+enum class SearchState {
+    Searching,
+    Quiet,     // no report for the quiet period since the request or the latest report
+    TimedOut,  // the longest search is over
+};
+
+// The quiet rule wins when both hold at once.
+SearchState Search_State(const SearchRule &rule, int64_t nowMs, int64_t lastReportMs);
+
+// How long the state stays as it is if no report arrives: the time to the
+// nearer of the two ends; 0 once the search has ended.
+int64_t Search_WaitMs(const SearchRule &rule, int64_t nowMs, int64_t lastReportMs);
+
+// Whether a search that ended in `end` at endMs saw every device: it ended
+// quiet, or, without a quiet rule, its last DefaultQuietSeconds brought no
+// report. An interrupted search is not complete.
+bool Search_Complete(const SearchRule &rule, SearchState end, int64_t endMs, int64_t lastReportMs);
+
+// What a search came to, for the output.
+struct SearchSummary {
+    bool complete;
+    int64_t elapsedMs;  // from the request to the search's end
+};
+
+// One device as the tool shows it: the latest report that named it, how
+// many reports did, and when the first one came.
 struct Device {
     DeviceReport report;
     uint32_t replies;
+    int64_t firstReportMs;  // since the request
 };
 
 // Every report of a run, folded into one entry per device. A device is its
@@ -56,7 +99,8 @@ struct DeviceList {
     std::vector<Device> devices;
 };
 
-void DeviceList_Add(DeviceList *list, const DeviceReport &report);
+// atMs: when the report arrived, in milliseconds since the request.
+void DeviceList_Add(DeviceList *list, const DeviceReport &report, int64_t atMs);
 
 // The devices ordered by IP address, taken as a number, then by MAC address
 // and name.
@@ -71,12 +115,30 @@ std::string FormatMac(const uint8_t mac[6]);
 // the terminal raw. An empty text shows as "-".
 std::string FormatTable(const std::vector<Device> &devices);
 
-// {"devices": [...]} with one object per device, in the order given. Texts
-// are strings whose bytes above 0x7F and control bytes appear as \u00XX.
-std::string FormatJson(const std::vector<Device> &devices);
+// {"complete": true, "elapsed_ms": N, "devices": [...]} with one object per
+// device, in the order given, its keys ending with "replies" and
+// "first_report_ms". Texts are strings whose bytes above 0x7F and control
+// bytes appear as \u00XX.
+std::string FormatJson(const std::vector<Device> &devices, const SearchSummary &summary);
 
-// The live line on a terminal: "searching... 3 devices".
-std::string ProgressText(size_t deviceCount);
+// The live line on a terminal: "searching... 3 devices, 9 replies, 1.2 s".
+std::string ProgressText(size_t deviceCount, uint64_t replyCount, int64_t elapsedMs);
+
+// The warning for a search that ended at --timeout before a quiet period:
+// reports may still have been on their way.
+std::string IncompleteText(const Options &options);
+
+// What the machine's adapters come to, as the tool counts them itself.
+struct AdapterCount {
+    uint32_t adapters;   // interfaces or adapters with an IPv4 address
+    uint32_t addresses;  // their IPv4 addresses
+    uint32_t slots;      // the count the library tests against MaxAdapters
+};
+
+// The message for a creation that failed, naming the likely cause: more
+// adapters than an instance serves, no adapter at all, or else the port in
+// use. count is null when the adapters could not be counted.
+std::string CreateFailureText(uint16_t port, const AdapterCount *count);
 
 }  // namespace discover
 

@@ -1,6 +1,7 @@
 // varnholt-discover: one discovery through the library's public interface.
 // It creates an instance, asks for every device (or one MAC address),
-// gathers the reports until the time is up, ends the worker, closes the
+// gathers the reports until the search is complete (a quiet period without
+// any report) or its longest wait is over, ends the worker, closes the
 // instance and only then prints, so that no report can arrive while the
 // output is written. The library acknowledges each device itself once the
 // callback has returned.
@@ -20,6 +21,8 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 const char ProgramName[] = "varnholt-discover";
 
 // The worker normally takes a stop within one pass (about 120 ms, longer
@@ -34,12 +37,20 @@ struct RunState {
     std::mutex lock;
     std::condition_variable changed;
     discover::DeviceList devices;
+    Clock::time_point requestAt = Clock::now();  // reset right before the request; reports are timed from it
+    int64_t lastReportMs = -1;    // since requestAt; -1 before the first report
+    uint64_t reports = 0;
     uint32_t sendFailures = 0;
     uint32_t droppedReports = 0;
     bool workerStopped = false;
 };
 
 volatile std::sig_atomic_t interrupted = 0;
+
+int64_t MillisecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
 
 extern "C" void OnInterrupt(int)
 {
@@ -55,15 +66,19 @@ void VARNHOLT_CALL OnEvent(uintptr_t userValue, int32_t eventCode, void *eventDa
     RunState *state = reinterpret_cast<RunState *>(userValue);
     std::lock_guard<std::mutex> guard(state->lock);
     switch (eventCode) {
-    case EventDeviceFound:
+    case EventDeviceFound: {
         if (eventData == nullptr)
             break;
+        const int64_t at = std::max<int64_t>(0, MillisecondsSince(state->requestAt));
         try {
-            discover::DeviceList_Add(&state->devices, *static_cast<const DeviceReport *>(eventData));
+            discover::DeviceList_Add(&state->devices, *static_cast<const DeviceReport *>(eventData), at);
         } catch (...) {
             ++state->droppedReports;
         }
+        state->lastReportMs = at;
+        ++state->reports;
         break;
+    }
     case EventSendFailed:
         ++state->sendFailures;
         break;
@@ -103,29 +118,37 @@ void Progress_Clear(Progress *progress)
     progress->shownLength = 0;
 }
 
-size_t DeviceCount(RunState *state)
-{
-    std::lock_guard<std::mutex> guard(state->lock);
-    return state->devices.devices.size();
-}
+// How a search ended: by its rule, or by an interrupt while it was still
+// searching; atMs and lastReportMs as the rule saw them then.
+struct SearchEnd {
+    discover::SearchState state;
+    bool interrupted;
+    int64_t atMs;
+    int64_t lastReportMs;
+};
 
-// Gathers reports until the deadline or an interrupt.
-void Collect(RunState *state, double timeoutSeconds, Progress *progress)
+// Gathers reports until the search's rule ends it or an interrupt comes,
+// updating the live line meanwhile. The rule's timeout bounds the wait.
+SearchEnd Collect(RunState *state, const discover::SearchRule &rule, Progress *progress)
 {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeoutSeconds));
-    size_t shown = static_cast<size_t>(-1);
     for (;;) {
-        size_t count = DeviceCount(state);
-        if (count != shown) {
-            Progress_Show(progress, discover::ProgressText(count));
-            shown = count;
+        int64_t now;
+        int64_t last;
+        size_t devices;
+        uint64_t reports;
+        {
+            std::lock_guard<std::mutex> guard(state->lock);
+            now = MillisecondsSince(state->requestAt);
+            last = state->lastReportMs;
+            devices = state->devices.devices.size();
+            reports = state->reports;
         }
-        Clock::time_point now = Clock::now();
-        if (now >= deadline || interrupted)
-            return;
-        std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, ProgressInterval));
+        Progress_Show(progress, discover::ProgressText(devices, reports, now));
+        const discover::SearchState searchState = discover::Search_State(rule, now, last);
+        if (searchState != discover::SearchState::Searching || interrupted)
+            return SearchEnd{searchState, searchState == discover::SearchState::Searching, now, last};
+        const int64_t wait = std::min<int64_t>(discover::Search_WaitMs(rule, now, last), ProgressInterval.count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::max<int64_t>(wait, 1)));
     }
 }
 
@@ -153,8 +176,9 @@ int Run(const discover::Options &options)
     params.localPort = options.port;
     void *handle = nullptr;
     if (Varnholt_Create(&handle, &params) != VARNHOLT_OK) {
-        PrintError("cannot open the network on local UDP port " + std::to_string(options.port) +
-                   ": the port may be in use (choose another with --port) or no network adapter is up");
+        discover::AdapterCount count = {};
+        const bool counted = Platform_CountAdapters(&count);
+        PrintError(discover::CreateFailureText(options.port, counted ? &count : nullptr));
         Platform_StopSockets();
         return 1;
     }
@@ -167,6 +191,10 @@ int Run(const discover::Options &options)
         return 1;
     }
 
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        state.requestAt = Clock::now();
+    }
     int32_t asked = options.macText.empty() ? Varnholt_Discovery(handle)
                                             : Varnholt_DiscoveryByMAC(handle, options.macText.c_str());
     if (asked != VARNHOLT_OK) {
@@ -178,7 +206,8 @@ int Run(const discover::Options &options)
 
     Progress progress = {Platform_StderrIsTerminal(), 0};
     std::signal(SIGINT, OnInterrupt);
-    Collect(&state, options.timeoutSeconds, &progress);
+    const discover::SearchRule rule = discover::SearchRule_From(options);
+    const SearchEnd end = Collect(&state, rule, &progress);
     StopAndClose(&handle, &state);
     Platform_StopSockets();
     std::signal(SIGINT, SIG_DFL);
@@ -186,7 +215,11 @@ int Run(const discover::Options &options)
 
     // The worker has ended and the instance is gone: nothing writes the
     // state any more.
+    const discover::SearchSummary summary = {
+        !end.interrupted && discover::Search_Complete(rule, end.state, end.atMs, end.lastReportMs), end.atMs};
     std::vector<discover::Device> devices = discover::DeviceList_Sorted(state.devices);
+    if (end.state == discover::SearchState::TimedOut && !summary.complete)
+        PrintError(discover::IncompleteText(options));
     if (state.sendFailures != 0)
         PrintError("warning: a discovery request could not be sent; devices on some networks may be missing");
     if (state.droppedReports != 0)
@@ -194,7 +227,7 @@ int Run(const discover::Options &options)
     if (devices.empty() && !options.json && progress.enabled)
         std::fprintf(stderr, "no devices found\n");
 
-    std::string output = options.json ? discover::FormatJson(devices) : discover::FormatTable(devices);
+    std::string output = options.json ? discover::FormatJson(devices, summary) : discover::FormatTable(devices);
     if (std::fwrite(output.data(), 1, output.size(), stdout) != output.size() || std::fflush(stdout) != 0) {
         PrintError("cannot write the result to standard output");
         return 1;

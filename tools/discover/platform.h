@@ -1,10 +1,14 @@
 // What the tool needs from the operating system beyond standard C++: the
-// socket service that a host of the library starts itself, and whether
-// standard error is a terminal. One file per platform implements it.
+// socket service that a host of the library starts itself, whether
+// standard error is a terminal, and a count of the machine's adapters for
+// the message of a creation that failed. One file per platform implements
+// it.
 #ifndef VARNHOLT_TOOLS_DISCOVER_PLATFORM_H
 #define VARNHOLT_TOOLS_DISCOVER_PLATFORM_H
 
 #include <string>
+
+#include "discover.h"
 
 // Before the first Varnholt_Create. False, with a message, when the sockets
 // of the system cannot be used.
@@ -14,5 +18,9 @@ bool Platform_StartSockets(std::string *error);
 void Platform_StopSockets();
 
 bool Platform_StderrIsTerminal();
+
+// The machine's adapters as the library lists them, counted as it counts
+// them against its limit; false when the list cannot be had.
+bool Platform_CountAdapters(discover::AdapterCount *count);
 
 #endif  // VARNHOLT_TOOLS_DISCOVER_PLATFORM_H

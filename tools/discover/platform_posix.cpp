@@ -1,10 +1,43 @@
 // POSIX sockets need no start or clean-up by the program.
 #include "platform.h"
 
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <set>
+#include <string>
 
 bool Platform_StartSockets(std::string *) { return true; }
 
 void Platform_StopSockets() {}
 
 bool Platform_StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
+// The library lists the interfaces that are up with an IPv4 address,
+// loopback included, one adapter per interface (an address label such as
+// "eth0:1" belongs to its interface). Its records keep a few dozen
+// addresses of an interface inline, so here extra addresses take no room
+// of their own and the count is the number of interfaces.
+bool Platform_CountAdapters(discover::AdapterCount *count)
+{
+    ifaddrs *interfaces = nullptr;
+    if (getifaddrs(&interfaces) != 0)
+        return false;
+    std::set<std::string> names;
+    uint32_t addresses = 0;
+    for (const ifaddrs *item = interfaces; item != nullptr; item = item->ifa_next) {
+        if (item->ifa_addr == nullptr || item->ifa_addr->sa_family != AF_INET || !(item->ifa_flags & IFF_UP))
+            continue;
+        const std::string name = item->ifa_name != nullptr ? item->ifa_name : "";
+        names.insert(name.substr(0, name.find(':')));
+        ++addresses;
+    }
+    freeifaddrs(interfaces);
+    count->adapters = static_cast<uint32_t>(names.size());
+    count->addresses = addresses;
+    count->slots = count->adapters;
+    return true;
+}

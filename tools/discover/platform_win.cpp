@@ -5,6 +5,9 @@
 #include <io.h>
 #include <stdio.h>
 #include <winsock2.h>
+#include <iphlpapi.h>
+
+#include <vector>
 
 bool Platform_StartSockets(std::string *error)
 {
@@ -25,3 +28,36 @@ bool Platform_StartSockets(std::string *error)
 void Platform_StopSockets() { WSACleanup(); }
 
 bool Platform_StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
+
+namespace {
+
+// The library counts its slots as the list's byte size in units of one
+// 32-bit adapter record, so the further addresses that IP Helper stores
+// behind the records take room too.
+const ULONG AdapterRecordBytes = 640;
+const int ListCalls = 5;  // the list may grow between two calls
+
+}  // namespace
+
+bool Platform_CountAdapters(discover::AdapterCount *count)
+{
+    std::vector<unsigned char> buffer;
+    ULONG size = 0;
+    DWORD code = ERROR_BUFFER_OVERFLOW;
+    for (int call = 0; call < ListCalls && code == ERROR_BUFFER_OVERFLOW; ++call) {
+        buffer.assign(size, 0);
+        code = GetAdaptersInfo(buffer.empty() ? nullptr : reinterpret_cast<IP_ADAPTER_INFO *>(buffer.data()), &size);
+    }
+    if (code != NO_ERROR || buffer.empty())
+        return false;
+    count->adapters = 0;
+    count->addresses = 0;
+    for (const IP_ADAPTER_INFO *adapter = reinterpret_cast<const IP_ADAPTER_INFO *>(buffer.data()); adapter != nullptr;
+         adapter = adapter->Next) {
+        ++count->adapters;
+        for (const IP_ADDR_STRING *entry = &adapter->IpAddressList; entry != nullptr; entry = entry->Next)
+            ++count->addresses;
+    }
+    count->slots = size / AdapterRecordBytes;
+    return true;
+}
