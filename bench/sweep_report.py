@@ -193,11 +193,13 @@ def plot(cases, path):
             if not sel:
                 continue
             color, marker, line = style[(answer, target)]
-            label = f"{answer} copy, {TARGET_NAME[target]}"
-            left.plot([c["devices"] for c in sel], [c["time_median"] / 1000 for c in sel], marker=marker,
-                      linestyle=line, color=color, label=label)
-            right.plot([c["devices"] for c in sel], [c["found_min"] for c in sel], marker=marker, linestyle=line,
-                       color=color, label=label)
+            # Wine's markers hollow and larger, so that equal figures of
+            # both targets stay visible on top of each other.
+            look = dict(marker=marker, linestyle=line, color=color, label=f"{answer} copy, {TARGET_NAME[target]}")
+            if target == "wine":
+                look.update(markerfacecolor="none", markersize=9)
+            left.plot([c["devices"] for c in sel], [c["time_median"] / 1000 for c in sel], **look)
+            right.plot([c["devices"] for c in sel], [c["found_min"] for c in sel], **look)
         sel = sorted({(c["devices"], c["sockets"]) for c in cases if c["answer"] == answer})
         if sel:
             xs = [n for n, _ in sel]
@@ -207,7 +209,7 @@ def plot(cases, path):
                       color=style[(answer, "native")][0], linestyle=(0, (1, 4)), linewidth=1,
                       label=f"bound + quiet + 1 s, {answer} copy")
     all_n = sorted({c["devices"] for c in cases})
-    right.plot(all_n, all_n, color="grey", linestyle=":", linewidth=1.2, label="N (every device)")
+    right.plot(all_n, all_n, color="grey", linestyle="-", linewidth=4, alpha=0.3, zorder=0, label="N (every device)")
     left.set(xlabel="devices N (two links)", ylabel="tool's time (s)", title="Time to a complete list")
     right.set(xlabel="devices N (two links)", ylabel="devices found (fewest of the runs)",
               title="Devices found")
@@ -274,11 +276,6 @@ def sweep_section(results, machine, svg_name):
                  "design bound: the search takes as long as the busiest socket's queue needs to drain at one reply "
                  "per pass, and then one quiet period. The two targets differ by the noise of a shared machine, "
                  "not by the pace, which is the worker's.")
-        L.append("")
-    one = [c for c in cases if c["devices"] == 1 and c["answer"] == "each"]
-    if one:
-        L.append("With N = 1 the one device and its three replies are on the first link, so that socket needs three "
-                 "passes where the bound, which spreads the replies over both sockets, counts two.")
         L.append("")
     return L, cases
 
