@@ -472,8 +472,11 @@ def print_lab(results, machine):
           f"each queued datagram {fmt(c0['truesize'], ' bytes', 0)} (its buffer, not its "
           f"{c0['runs'][0]['reply_length'] if c0['runs'] else '?'} bytes of payload) against the receive buffer of "
           f"{c0['rcvbuf']:,} bytes ({buffer_origin(c0['rcvbuf'], machine)}), and drops what comes "
-          "while the queue is over that. The queue fills in the few milliseconds of a burst, long before the "
-          "worker's one-per-pass takes make room.")
+          "while the queue is over that. "
+          + ("The queue fills in the few milliseconds of a burst, long before the worker's one-per-pass takes "
+             "make room." if c0["capacity_measured"] else
+             "No case here filled the queue, so C is worked out from that rule with the bytes per datagram "
+             "the calibration measured."))
     if over and not median([r["lost"] for r in over["runs"]]):
         p(f"- With {over['devices_per_link']} devices per link answering every copy (R = {over['per_socket']}) the "
           f"queue still holds every reply: nothing was lost of {over['expect']}, and the kernel dropped nothing. "

@@ -243,11 +243,12 @@ def sweep_section(results, machine, svg_name):
     L.append("- Replies sent: the replies in the simulators' logs during the run; replies lost: those less the "
              "reports the tool counted (the sum of its per-device reply counts). Kernel drops: the host "
              "namespace's UdpRcvbufErrors (`/proc/net/snmp`), after the run less before.")
+    beyond = {t: [r["wall_ms"] - r["elapsed_ms"] for r in rows if r["target"] == t and r.get("elapsed_ms") is not None]
+              for t in TARGETS}
     L.append("- The tool's time: `elapsed_ms` of its JSON, from the request to the end of the search. The process's "
-             "wall time, which under Wine also holds Wine's start, is in the results "
-             f"(median over every case: native {fmt_ms(statistics.median(r['wall_ms'] for r in rows if r['target'] == 'native'))}"
-             + (f", Wine {fmt_ms(statistics.median(r['wall_ms'] for r in rows if r['target'] == 'wine'))}"
-                if any(r["target"] == "wine" for r in rows) else "") + ").")
+             "wall time, in the results, also holds the start and the end of the program"
+             + "".join(f"; {TARGET_NAME[t]}: {fmt_ms(statistics.median(v))} more (median)" for t, v in beyond.items() if v)
+             + ", under Wine mostly Wine's own start.")
     L.append(f"- Design bound: ceil(3N / sockets) × {PASS_MS:g} ms for every copy, ceil(N / sockets) × {PASS_MS:g} ms "
              "for the first copy only, with 2 sockets: one reply per socket per pass. The tool ends after a quiet "
              f"period of {QUIET_MS / 1000:g} s without a report, so it is expected to end within the bound plus that "
