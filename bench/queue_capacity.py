@@ -120,11 +120,11 @@ def read_line(process, limit):
     return line.decode(errors="replace").strip()
 
 
-def burst(args, lab, count):
+def burst(args, lab, port, count):
     link = lab["links"][0]
     to = link["addresses"][0].split("/")[0]
     command = ["ip", "netns", "exec", link["device_ns"], args.burst, "--from", link["device_addresses"][0],
-               "--to", "%s:%d" % (to, args.port_of_holder), "--count", str(count), "--device", args.device,
+               "--to", "%s:%d" % (to, port), "--count", str(count), "--device", args.device,
                "--seconds", "30"]
     p = subprocess.run(command, capture_output=True, text=True, timeout=60)
     if p.returncode != 0:
@@ -142,7 +142,6 @@ def measure(args, lab, holder):
     """Starts the holder, sends the burst once its sockets are bound, and
     reads the counters."""
     port = holder["port"]
-    args.port_of_holder = port
     sockets_wanted = len(lab["links"]) if holder["kind"] == "tool" else 1
     started = time.time()
     process = subprocess.Popen(holder["command"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -165,7 +164,7 @@ def measure(args, lab, holder):
         before_sockets = udp_sockets(port)
         before = udp_counters()
         count = burst_size(max([b["rb"] for b in rb.values()] or [212992]))
-        sent = burst(args, lab, count)
+        sent = burst(args, lab, port, count)
         after = udp_counters()
         after_sockets = udp_sockets(port)
         # The socket of the first link: the one the burst reached.
