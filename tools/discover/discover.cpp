@@ -206,7 +206,8 @@ std::string UsageText()
            "  --quiet SECONDS   the search is complete once no reply has come for this\n"
            "                    long, counted from the request and then from the latest\n"
            "                    reply (default 1); 0: no quiet rule, a fixed wait of\n"
-           "                    the whole --timeout\n"
+           "                    the whole --timeout, complete if its last second\n"
+           "                    brought no reply\n"
            "  --timeout SECONDS the longest search (default 120)\n"
            "  --json            print {\"complete\": ..., \"elapsed_ms\": ..., \"devices\":\n"
            "                    [...]} instead of a table\n"
@@ -227,9 +228,9 @@ std::string UsageText()
            "and the library takes one waiting reply per adapter about every 120 ms, so\n"
            "N devices take about 3N / adapters x 120 ms, plus the quiet period (200\n"
            "devices on two adapters: about 37 s). When the search reaches --timeout\n"
-           "while replies are still coming, the tool says on standard error that the\n"
-           "list may be incomplete, and JSON has \"complete\": false. Ctrl-C ends the\n"
-           "search early and prints what was found.\n"
+           "without a quiet period, the tool says on standard error that the list\n"
+           "may be incomplete, and JSON has \"complete\": false. Ctrl-C ends the\n"
+           "search early and prints what was found (\"complete\": false).\n"
            "\n"
            "Replies wait in a receive queue per adapter until the library takes them;\n"
            "replies beyond what the queue holds are lost. The library asks for a\n"
@@ -484,10 +485,12 @@ std::string ProgressText(size_t deviceCount, uint64_t replyCount, int64_t elapse
 std::string IncompleteText(const Options &options)
 {
     const double longer = std::min(MaxTimeoutSeconds, std::max(2 * options.timeoutSeconds, 1.0));
+    // Without a quiet rule the search is judged by the default quiet period.
+    const double quiet = options.quietSeconds > 0 ? options.quietSeconds : DefaultQuietSeconds;
     return "warning: the search reached --timeout " + SecondsText(options.timeoutSeconds) +
-           " s before the replies had stopped, so the list may be incomplete; wait longer with a larger "
-           "--timeout, such as --timeout " + SecondsText(longer) +
-           " (a search takes about 3 x devices / adapters x 120 ms)";
+           " s without a quiet period (" + SecondsText(quiet) +
+           " s without replies), so the list may be incomplete; wait longer with a larger --timeout, such as "
+           "--timeout " + SecondsText(longer) + " (a search takes about 3 x devices / adapters x 120 ms)";
 }
 
 std::string CreateFailureText(uint16_t port, const AdapterCount *count)

@@ -379,11 +379,16 @@ TEST(DiscoverMessages, AnIncompleteSearchSaysHowToWaitLonger)
 {
     Options options;
     const std::string text = discover::IncompleteText(options);
-    EXPECT_NE(text.find("reached --timeout 120 s before the replies had stopped"), std::string::npos) << text;
+    EXPECT_NE(text.find("reached --timeout 120 s without a quiet period (1 s without replies)"), std::string::npos)
+        << text;
     EXPECT_NE(text.find("may be incomplete"), std::string::npos) << text;
     EXPECT_NE(text.find("--timeout 240"), std::string::npos) << text;
     options.timeoutSeconds = 0.5;
+    options.quietSeconds = 2.5;
+    EXPECT_NE(discover::IncompleteText(options).find("(2.5 s without replies)"), std::string::npos);
     EXPECT_NE(discover::IncompleteText(options).find("--timeout 1 "), std::string::npos);
+    options.quietSeconds = 0;  // a fixed wait is judged by the default quiet period
+    EXPECT_NE(discover::IncompleteText(options).find("(1 s without replies)"), std::string::npos);
     options.timeoutSeconds = 86400;
     EXPECT_NE(discover::IncompleteText(options).find("--timeout 86400 "), std::string::npos);
 }
