@@ -10,6 +10,8 @@ packages=(cmake g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev
           tshark tcpdump
           # the C# binding's tests: Mono's compiler and runtime
           mono-mcs mono-devel
+          # the watch's lab test: requests dropped in a lab namespace, so that sends fail
+          nftables
 )
 
 missing=()
