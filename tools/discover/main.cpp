@@ -314,15 +314,15 @@ struct WatchRun {
     Instance instance;
     std::vector<discover::AdapterAddress> adapters;  // the list when the instance was made
     bool adaptersListed = false;
-    bool reopen = false;       // the last search could not send a request
-    bool sendFailing = false;  // neither could the ones before it, since the last message
+    bool reopen = false;       // the instance is to be made again before the next search
+    bool sendFailing = false;  // the latest search could not send a request (and said so)
     std::string lastFailure;   // the message of the latest creation that failed, until one succeeds
     bool warnedIncomplete = false;
 };
 
 // Before a search: closes an instance whose sockets no longer fit the
-// machine's adapters, and makes one when there is none. False when there
-// is none after this.
+// machine's adapters or that is to be made again, and makes one when there
+// is none. False when there is none after this.
 bool Watch_Prepare(WatchRun *run, const discover::Options &options)
 {
     std::vector<discover::AdapterAddress> adapters;
