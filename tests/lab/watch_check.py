@@ -231,9 +231,12 @@ class Watch:
 
     def interrupt(self):
         """SIGINT; the exit status, None when it had to be killed."""
+        if not self.checks.check(self.running(), "the tool ended before SIGINT, with status %s"
+                                 % self.process.returncode):
+            return self.process.returncode
         pid = self.program_pid()
-        if not self.checks.check(pid is not None and self.running(), "the tool is not running any more"):
-            return self.process.wait(5) if self.process.poll() is None else self.process.returncode
+        if not self.checks.check(pid is not None, "the Windows program's process was not found"):
+            return None  # the caller kills what it started
         os.kill(pid, signal.SIGINT)
         try:
             return self.process.wait(20)
