@@ -18,6 +18,8 @@ packages=(cmake g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev
           shellcheck
           # the packages' tests: dpkg-shlibdeps, lintian, man
           dpkg-dev lintian man-db
+          # the watch's lab test: requests dropped in a lab namespace, so that sends fail
+          nftables
 )
 # Only for the benchmarks (scripts/bench.sh), not the test suite:
 # matplotlib draws the plot of docs/performance.md.

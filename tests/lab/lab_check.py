@@ -26,6 +26,9 @@ under test runs.
   lab_check.py limit --tool PROGRAM [--wine]
       more adapters than an instance serves: exit status 1 and a message
       that names their number and the limit
+  lab_check.py watch --tool PROGRAM [--wine]
+      the tool's --watch while devices change, stop and start and links go
+      and come (watch_check.py)
   lab_check.py queue [--count N]
       a measurement, not a test: how many waiting datagrams of a reply's
       size one socket holds with the default receive queue, with 212992
@@ -794,7 +797,8 @@ def check_lifetime(args, checks, link):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("scenario", choices=["selftest", "discover", "bymac", "scale", "silent", "limit", "queue"])
+    parser.add_argument("scenario", choices=["selftest", "discover", "bymac", "scale", "silent", "limit", "queue",
+                                             "watch"])
     parser.add_argument("--count", type=int, default=12000, help="queue: datagrams sent to each socket")
     parser.add_argument("--tool", help="varnholt-discover (native, or the .exe with --wine)")
     parser.add_argument("--wine", action="store_true", help="run the tool under Wine in the lab")
@@ -823,6 +827,10 @@ def main():
             scenario_silent(args, checks)
         elif args.scenario == "limit":
             scenario_limit(args, checks)
+        elif args.scenario == "watch":
+            import watch_check  # noqa: E402 (beside this script)
+            if watch_check.scenario(args, checks) == 77:
+                return 77
         else:
             scenario_discover(args, checks)
     print("%d checks passed, %d failed" % (checks.passed, checks.failed), flush=True)

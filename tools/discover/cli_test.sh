@@ -84,6 +84,9 @@ expect 2 stderr "at most 86400 seconds" --quiet 90000
 expect 2 stderr "option --quiet needs a value" --quiet
 expect 2 stderr "unknown option '--bogus'" --bogus
 expect 2 stderr "Try 'varnholt-discover --help'." --port
+expect 2 stderr "invalid watch interval '0.5': at least 1 second" --watch 0.5
+expect 2 stderr "invalid watch interval 'soon'" --watch soon
+expect 2 stderr "option --watch needs a value" --watch
 
 # Searches with nobody to answer (the request reaches only the other end
 # of the veth pair): quiet after the request, or cut short by --timeout
@@ -93,6 +96,29 @@ expect 0 stdout '"devices": []}' --json --quiet 0.2 --timeout 5
 expect 0 stdout '{"complete": false, ' --json --quiet 5 --timeout 0.3
 expect 0 stderr "the list may be incomplete" --json --quiet 5 --timeout 0.3
 expect 0 stdout '{"complete": true, ' --json --quiet 0 --timeout 1.2
+
+# A watch that nobody answers prints nothing and ends with 0 at SIGTERM as
+# at SIGINT (under Wine a SIGTERM ends the process without its handler).
+if [ ${#runner[@]} -eq 0 ]; then
+  "$program" --watch 1 --quiet 0.2 >"$out" 2>"$err" </dev/null &
+  watcher=$!
+  sleep 2.5
+  kill -TERM "$watcher"
+  for _ in $(seq 100); do kill -0 "$watcher" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$watcher" 2>/dev/null; then
+    kill -KILL "$watcher"
+    echo "FAIL: --watch did not end within 10 s of SIGTERM"
+    failures=$((failures + 1))
+  fi
+  got=0
+  wait "$watcher" || got=$?
+  if [ "$got" -ne 0 ] || [ -s "$out" ] || [ -s "$err" ]; then
+    echo "FAIL: --watch ended with $got after SIGTERM, stdout '$(head -c 200 "$out")', stderr '$(head -c 200 "$err")'"
+    failures=$((failures + 1))
+  else
+    echo "ok: --watch 1 --quiet 0.2, ended by SIGTERM"
+  fi
+fi
 
 # A port held by another socket on every address: the instance cannot bind
 # its sockets, and the tool says so with exit code 1.

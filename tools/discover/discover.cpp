@@ -161,10 +161,11 @@ int64_t Milliseconds(double seconds) { return static_cast<int64_t>(seconds * 100
 // the latest report.
 int64_t QuietSince(int64_t lastReportMs) { return lastReportMs < 0 ? 0 : lastReportMs; }
 
-// A --quiet or --timeout value: plain decimal seconds, at most a day.
+// A --quiet, --timeout or --watch value: plain decimal seconds, at most a
+// day.
 bool ParseSecondsOption(const std::string &name, const std::string &value, double *seconds, std::string *error)
 {
-    const std::string what = name == "--quiet" ? "quiet period" : "timeout";
+    const std::string what = name == "--quiet" ? "quiet period" : name == "--watch" ? "watch interval" : "timeout";
     if (!value.empty() && value[0] == '-') {
         *error = "invalid " + what + " '" + value + "': it must not be negative";
         return false;
@@ -184,6 +185,111 @@ struct Row {
     std::vector<std::string> cells;
 };
 
+// A text in double quotes: TableText's escapes, and \" for a quote.
+std::string QuotedText(const std::string &text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '\\' || c == '"')
+            out += std::string("\\") + static_cast<char>(c);
+        else if (c >= 0x20 && c < 0x7F)
+            out += static_cast<char>(c);
+        else
+            out += "\\x" + Hex2(c);
+    }
+    return out + "\"";
+}
+
+// The fields of a report that a watch compares, in the order of the output.
+enum class FieldKind { Text, Address, Number };
+
+struct ReportField {
+    const char *name;
+    FieldKind kind;
+    std::string text;  // Text and Address
+    uint32_t number;   // Number
+};
+
+std::vector<ReportField> ReportFields(const DeviceReport &r)
+{
+    return {
+        {"name", FieldKind::Text, FieldText(r.name, sizeof r.name), 0},
+        {"ip", FieldKind::Address, FieldText(r.ipText, sizeof r.ipText), 0},
+        {"value6", FieldKind::Number, "", r.groupValue6},
+        {"value7", FieldKind::Number, "", r.groupValue7},
+        {"text8", FieldKind::Text, FieldText(r.groupText8, sizeof r.groupText8), 0},
+        {"text9", FieldKind::Text, FieldText(r.groupText9, sizeof r.groupText9), 0},
+        {"value16", FieldKind::Number, "", r.groupValue16},
+    };
+}
+
+std::string TableValue(const ReportField &field)
+{
+    switch (field.kind) {
+    case FieldKind::Number:
+        return std::to_string(field.number);
+    case FieldKind::Address:
+        return TableText(field.text);
+    case FieldKind::Text:
+        break;
+    }
+    return QuotedText(field.text);
+}
+
+std::string JsonValue(const ReportField &field)
+{
+    return field.kind == FieldKind::Number ? std::to_string(field.number) : JsonString(field.text);
+}
+
+// "name": ..., "mac": ..., ..., "value16": N: a device's fields in the JSON
+// output, without the braces.
+std::string JsonDeviceFields(const DeviceReport &r)
+{
+    return "\"name\": " + JsonString(FieldText(r.name, sizeof r.name)) + ", \"mac\": " + JsonString(FormatMac(r.mac)) +
+           ", \"ip\": " + JsonString(FieldText(r.ipText, sizeof r.ipText)) +
+           ", \"value6\": " + std::to_string(r.groupValue6) + ", \"value7\": " + std::to_string(r.groupValue7) +
+           ", \"text8\": " + JsonString(FieldText(r.groupText8, sizeof r.groupText8)) +
+           ", \"text9\": " + JsonString(FieldText(r.groupText9, sizeof r.groupText9)) +
+           ", \"value16\": " + std::to_string(r.groupValue16);
+}
+
+std::string AdapterKey(const AdapterAddress &entry) { return entry.adapter + '\0' + entry.address; }
+
+std::vector<std::string> AdapterKeys(const std::vector<AdapterAddress> &list)
+{
+    std::vector<std::string> keys;
+    for (const AdapterAddress &entry : list)
+        keys.push_back(AdapterKey(entry));
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+// The entries of `from` that `without` lacks, as "NAME ADDRESS ADDRESS,
+// NAME ADDRESS", each adapter once, in the order of `from`.
+std::string AdaptersMissingIn(const std::vector<AdapterAddress> &from, const std::vector<AdapterAddress> &without)
+{
+    std::vector<std::string> others = AdapterKeys(without);
+    std::vector<std::string> names;
+    std::vector<std::string> addresses;  // of names[i]
+    for (const AdapterAddress &entry : from) {
+        auto match = std::find(others.begin(), others.end(), AdapterKey(entry));
+        if (match != others.end()) {
+            others.erase(match);
+            continue;
+        }
+        const size_t i = static_cast<size_t>(std::find(names.begin(), names.end(), entry.adapter) - names.begin());
+        if (i == names.size()) {
+            names.push_back(entry.adapter);
+            addresses.push_back("");
+        }
+        addresses[i] += " " + TableText(entry.address);
+    }
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i)
+        out += (i > 0 ? ", " : "") + TableText(names[i]) + addresses[i];
+    return out;
+}
+
 enum Align { Left, Right };
 
 }  // namespace
@@ -191,7 +297,7 @@ enum Align { Left, Right };
 std::string UsageText()
 {
     return "Usage: varnholt-discover [--port N] [--mac AABBCCDDEEFF] [--quiet SECONDS]\n"
-           "                         [--timeout SECONDS] [--json]\n"
+           "                         [--timeout SECONDS] [--watch SECONDS] [--json]\n"
            "\n"
            "Finds the devices on the local network: broadcasts a discovery request to\n"
            "UDP port 10000 from every network adapter, collects the replies until the\n"
@@ -209,8 +315,12 @@ std::string UsageText()
            "                    the whole --timeout, complete if its last second\n"
            "                    brought no reply\n"
            "  --timeout SECONDS the longest search (default 120)\n"
+           "  --watch SECONDS   search again and again, one search every SECONDS (at\n"
+           "                    least 1), until interrupted, and print a line when a\n"
+           "                    device appears, changes or leaves (see Watching)\n"
            "  --json            print {\"complete\": ..., \"elapsed_ms\": ..., \"devices\":\n"
-           "                    [...]} instead of a table\n"
+           "                    [...]} instead of a table; with --watch one JSON\n"
+           "                    object per line\n"
            "  -h, --help        print this text\n"
            "  --version         print the program's name and version\n"
            "\n"
@@ -239,9 +349,34 @@ std::string UsageText()
            "more devices on one adapter than the queue holds, raise that limit on\n"
            "Linux, for example: sysctl -w net.core.rmem_max=4194304\n"
            "\n"
+           "Watching: with --watch each search ends by the rule above, and the next\n"
+           "one starts SECONDS after the start of the one before (at once when that\n"
+           "one took longer). At the end of each search the tool prints one line\n"
+           "for each device that answered and was not known (+: in the first\n"
+           "search, every device that answers), whose name, IP address, a value or\n"
+           "a text differs from what it said before (~, with each changed field's\n"
+           "old and new value), and that has not answered two searches in a row (-):\n"
+           "  + 00:1A:2B:3C:5E:10 198.18.2.30 \"Pump\" value6=7 value7=1 text8=\"P-1\"\n"
+           "    text9=\"Hall\" value16=0          (one line in the output)\n"
+           "  ~ 00:1A:2B:3C:5E:10 198.18.2.31 \"Pump\" ip 198.18.2.30 -> 198.18.2.31\n"
+           "  - 00:1A:2B:3C:5E:10 198.18.2.31 \"Pump\" no answer to 2 searches in a row\n"
+           "Texts are quoted, with \\\", \\\\ and \\xNN escapes. With --json every line is\n"
+           "one object: {\"event\": \"appeared\", \"name\": ..., \"mac\": ..., ...,\n"
+           "\"value16\": ...}; \"changed\" adds \"changed\": {\"ip\": {\"old\": ..., \"new\":\n"
+           "...}, ...}; \"left\" gives the device's fields as last seen. A search cut\n"
+           "short by --timeout, or one whose request could not be sent, counts as\n"
+           "no miss for the devices it did not find. When a request cannot be sent\n"
+           "(an adapter was removed) or the machine's adapters have changed, the tool\n"
+           "says so on standard error and opens the network again with the adapters\n"
+           "of the moment, so that new ones are searched too; when that fails, it\n"
+           "says why, tries again every SECONDS and says when it succeeded. Ctrl-C\n"
+           "or SIGTERM ends the watch; a search under way is dropped.\n"
+           "\n"
            "Exit status: 0 when the search ran (also when no device answered), 1 when\n"
            "the network could not be used (for example the port is in use), 2 for a\n"
-           "bad argument.\n";
+           "bad argument. A watch ends with 0 when it is interrupted; it never gives\n"
+           "up on the network, and ends with 1 only when its output cannot be\n"
+           "written (or Windows Sockets cannot be started).\n";
 }
 
 bool NormaliseMac(const std::string &text, std::string *macText)
@@ -288,7 +423,8 @@ bool ParseArguments(const std::vector<std::string> &args, Options *options, std:
                 hasValue = true;
             }
         }
-        bool takesValue = name == "--port" || name == "--mac" || name == "--quiet" || name == "--timeout";
+        bool takesValue =
+            name == "--port" || name == "--mac" || name == "--quiet" || name == "--timeout" || name == "--watch";
         if (!takesValue && hasValue) {
             *error = "option " + name + " takes no value";
             return false;
@@ -324,6 +460,13 @@ bool ParseArguments(const std::vector<std::string> &args, Options *options, std:
         } else if (name == "--timeout") {
             if (!ParseSecondsOption(name, value, &options->timeoutSeconds, error))
                 return false;
+        } else if (name == "--watch") {
+            if (!ParseSecondsOption(name, value, &options->watchSeconds, error))
+                return false;
+            if (options->watchSeconds < MinWatchSeconds) {
+                *error = "invalid watch interval '" + value + "': at least " + SecondsText(MinWatchSeconds) + " second";
+                return false;
+            }
         } else if (!name.empty() && name[0] == '-') {
             *error = "unknown option '" + name + "'";
             return false;
@@ -461,20 +604,133 @@ std::string FormatJson(const std::vector<Device> &devices, const SearchSummary &
         return out + "]}\n";
     out += "\n";
     for (size_t i = 0; i < devices.size(); ++i) {
-        const DeviceReport &r = devices[i].report;
-        out += "  {\"name\": " + JsonString(FieldText(r.name, sizeof r.name)) +
-               ", \"mac\": " + JsonString(FormatMac(r.mac)) +
-               ", \"ip\": " + JsonString(FieldText(r.ipText, sizeof r.ipText)) +
-               ", \"value6\": " + std::to_string(r.groupValue6) +
-               ", \"value7\": " + std::to_string(r.groupValue7) +
-               ", \"text8\": " + JsonString(FieldText(r.groupText8, sizeof r.groupText8)) +
-               ", \"text9\": " + JsonString(FieldText(r.groupText9, sizeof r.groupText9)) +
-               ", \"value16\": " + std::to_string(r.groupValue16) +
+        out += "  {" + JsonDeviceFields(devices[i].report) +
                ", \"replies\": " + std::to_string(devices[i].replies) +
                ", \"first_report_ms\": " + std::to_string(devices[i].firstReportMs) + "}";
         out += i + 1 < devices.size() ? ",\n" : "\n";
     }
     return out + "]}\n";
+}
+
+std::vector<std::string> ChangedFields(const DeviceReport &before, const DeviceReport &now)
+{
+    const std::vector<ReportField> old = ReportFields(before);
+    const std::vector<ReportField> current = ReportFields(now);
+    std::vector<std::string> changed;
+    for (size_t i = 0; i < old.size(); ++i) {
+        if (old[i].text != current[i].text || old[i].number != current[i].number)
+            changed.push_back(old[i].name);
+    }
+    return changed;
+}
+
+std::vector<WatchEvent> WatchList_Update(WatchList *list, const std::vector<Device> &found, bool countMisses)
+{
+    std::vector<WatchEvent> events;
+    std::vector<bool> seen(list->devices.size(), false);
+    for (const Device &device : found) {
+        size_t i = 0;
+        while (i < list->devices.size() && !SameDevice(list->devices[i].report, device.report))
+            ++i;
+        if (i == list->devices.size()) {
+            list->devices.push_back(WatchedDevice{device.report, 0});
+            seen.push_back(true);
+            events.push_back(WatchEvent{WatchEventKind::Appeared, device.report, device.report});
+            continue;
+        }
+        WatchedDevice &known = list->devices[i];
+        seen[i] = true;
+        known.misses = 0;
+        if (!ChangedFields(known.report, device.report).empty())
+            events.push_back(WatchEvent{WatchEventKind::Changed, device.report, known.report});
+        known.report = device.report;
+    }
+    std::vector<WatchedDevice> kept;
+    for (size_t i = 0; i < list->devices.size(); ++i) {
+        WatchedDevice &known = list->devices[i];
+        if (!seen[i] && countMisses && ++known.misses >= WatchMissesToLeave)
+            events.push_back(WatchEvent{WatchEventKind::Left, known.report, known.report});
+        else
+            kept.push_back(known);
+    }
+    list->devices.swap(kept);
+    return events;
+}
+
+std::string FormatWatchLine(const WatchEvent &event)
+{
+    const DeviceReport &r = event.report;
+    const char *mark = event.kind == WatchEventKind::Appeared ? "+" : event.kind == WatchEventKind::Changed ? "~" : "-";
+    std::string out = std::string(mark) + " " + FormatMac(r.mac) + " " +
+                      TableText(FieldText(r.ipText, sizeof r.ipText)) + " " +
+                      QuotedText(FieldText(r.name, sizeof r.name));
+    const std::vector<ReportField> now = ReportFields(r);
+    if (event.kind == WatchEventKind::Appeared) {
+        for (const ReportField &field : now) {
+            if (field.kind != FieldKind::Address && std::strcmp(field.name, "name") != 0)
+                out += std::string(" ") + field.name + "=" + TableValue(field);
+        }
+    } else if (event.kind == WatchEventKind::Changed) {
+        const std::vector<ReportField> old = ReportFields(event.previous);
+        const char *separator = " ";
+        for (size_t i = 0; i < now.size(); ++i) {
+            if (old[i].text == now[i].text && old[i].number == now[i].number)
+                continue;
+            out += std::string(separator) + now[i].name + " " + TableValue(old[i]) + " -> " + TableValue(now[i]);
+            separator = ", ";
+        }
+    } else {
+        out += " no answer to " + std::to_string(WatchMissesToLeave) + " searches in a row";
+    }
+    return out + "\n";
+}
+
+std::string FormatWatchJson(const WatchEvent &event)
+{
+    const char *name = event.kind == WatchEventKind::Appeared  ? "appeared"
+                       : event.kind == WatchEventKind::Changed ? "changed"
+                                                               : "left";
+    std::string out = std::string("{\"event\": \"") + name + "\", " + JsonDeviceFields(event.report);
+    if (event.kind == WatchEventKind::Changed) {
+        const std::vector<ReportField> old = ReportFields(event.previous);
+        const std::vector<ReportField> now = ReportFields(event.report);
+        std::string changed;
+        for (size_t i = 0; i < now.size(); ++i) {
+            if (old[i].text == now[i].text && old[i].number == now[i].number)
+                continue;
+            changed += std::string(changed.empty() ? "" : ", ") + "\"" + now[i].name + "\": {\"old\": " +
+                       JsonValue(old[i]) + ", \"new\": " + JsonValue(now[i]) + "}";
+        }
+        out += ", \"changed\": {" + changed + "}";
+    }
+    return out + "}\n";
+}
+
+bool SameAdapters(const std::vector<AdapterAddress> &before, const std::vector<AdapterAddress> &now)
+{
+    return AdapterKeys(before) == AdapterKeys(now);
+}
+
+std::string AdaptersChangedText(const std::vector<AdapterAddress> &before, const std::vector<AdapterAddress> &now)
+{
+    const std::string added = AdaptersMissingIn(now, before);
+    const std::string removed = AdaptersMissingIn(before, now);
+    std::string what;
+    if (!added.empty())
+        what = "added " + added;
+    if (!removed.empty())
+        what += (what.empty() ? "" : "; ") + std::string("removed ") + removed;
+    return "the network adapters changed (" + what + "): opening the network again";
+}
+
+std::string SendFailedText()
+{
+    return "a discovery request could not be sent (was an adapter removed?): opening the network again";
+}
+
+std::string WatchRetryText(const std::string &failure, double watchSeconds)
+{
+    return failure + "; trying again every " + SecondsText(watchSeconds) + " s";
 }
 
 std::string ProgressText(size_t deviceCount, uint64_t replyCount, int64_t elapsedMs)

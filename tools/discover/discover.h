@@ -1,5 +1,6 @@
 // The pure part of varnholt-discover: its command line, the rule that ends
 // a search, the folding of the reports into one entry per device, the
+// watch's comparison of one search with the devices known before, the
 // messages, and the table and JSON output. Nothing here touches the
 // network, the clock or the library's functions, so all of it is tested
 // without them; main.cpp drives the instance's lifecycle.
@@ -27,12 +28,19 @@ constexpr double DefaultTimeoutSeconds = 120.0;
 constexpr double MaxTimeoutSeconds = 86400.0;
 // An instance serves at most this many adapters (the library's limit).
 constexpr uint32_t MaxAdapters = 20;
+// The shortest interval of --watch: each search sends three requests per
+// adapter, and a watch is not to flood the network with them.
+constexpr double MinWatchSeconds = 1.0;
+// A watched device has left once it missed this many searches in a row: a
+// single missed search is too often a lost datagram.
+constexpr uint32_t WatchMissesToLeave = 2;
 
 struct Options {
     uint16_t port = DefaultPort;
     std::string macText;  // empty: every device; else 12 upper-case hex digits
     double quietSeconds = DefaultQuietSeconds;  // 0: no quiet rule
     double timeoutSeconds = DefaultTimeoutSeconds;
+    double watchSeconds = 0;  // 0: one search; else the interval between the starts of searches
     bool json = false;
     bool help = false;
     bool version = false;  // print the program's name and version, nothing else
@@ -121,6 +129,83 @@ std::string FormatTable(const std::vector<Device> &devices);
 // "first_report_ms". Texts are strings whose bytes above 0x7F and control
 // bytes appear as \u00XX.
 std::string FormatJson(const std::vector<Device> &devices, const SearchSummary &summary);
+
+// ---- Watching. Each search's devices are compared with those known from
+// the searches before: a device is known from its first search on, its
+// values are those of the latest search that found it, and it is dropped
+// once it missed WatchMissesToLeave counted searches in a row.
+struct WatchedDevice {
+    DeviceReport report;
+    uint32_t misses;  // counted searches in a row that did not find it
+};
+
+// The known devices, in the order in which they appeared.
+struct WatchList {
+    std::vector<WatchedDevice> devices;
+};
+
+enum class WatchEventKind {
+    Appeared,
+    Changed,  // the name, the stated IP address, a value or a text differs
+    Left,
+};
+
+struct WatchEvent {
+    WatchEventKind kind;
+    DeviceReport report;    // the device as now found; for Left as last found
+    DeviceReport previous;  // Changed: as it was found before; else equal to report
+};
+
+// Takes one search's devices (one entry per device, as DeviceList gives
+// them) and returns what changed: Appeared and Changed in the order of
+// found, then Left in the order of the list. countMisses is false for a
+// search that may not have reached every device (cut short by --timeout, or
+// a request that could not be sent): the devices it did not find then keep
+// their count of misses.
+std::vector<WatchEvent> WatchList_Update(WatchList *list, const std::vector<Device> &found, bool countMisses);
+
+// The fields in which two reports of one device differ, in the order of
+// the output: "name", "ip", "value6", "value7", "text8", "text9", "value16".
+std::vector<std::string> ChangedFields(const DeviceReport &before, const DeviceReport &now);
+
+// One line of the watch's table form, ending with a newline:
+//   + MAC IP "NAME" value6=N value7=N text8="T" text9="T" value16=N
+//   ~ MAC IP "NAME" FIELD OLD -> NEW, FIELD OLD -> NEW...
+//   - MAC IP "NAME" no answer to 2 searches in a row
+// IP and NAME are the device's latest. Texts are quoted with \\, \" and
+// \xNN escapes, so no byte reaches the terminal raw and a blank inside a
+// text is not taken for a separator.
+std::string FormatWatchLine(const WatchEvent &event);
+
+// One JSON object on one line: {"event": "appeared" | "changed" | "left"},
+// then the device's fields as FormatJson gives them (without replies and
+// first_report_ms), and for a change "changed": {FIELD: {"old": V, "new":
+// V}, ...}.
+std::string FormatWatchJson(const WatchEvent &event);
+
+// One IPv4 address of a network adapter, as the platform lists the
+// adapters for the library. An instance's sockets are made for the list of
+// its creation, so a watch compares the list before each search.
+struct AdapterAddress {
+    std::string adapter;  // the adapter's name
+    std::string address;  // dotted decimal
+};
+
+// Whether both lists hold the same entries, in any order.
+bool SameAdapters(const std::vector<AdapterAddress> &before, const std::vector<AdapterAddress> &now);
+
+// "the network adapters changed (added NAME ADDRESS..., NAME ADDRESS...;
+// removed ...): opening the network again", each adapter named once with
+// the addresses that came or went.
+std::string AdaptersChangedText(const std::vector<AdapterAddress> &before, const std::vector<AdapterAddress> &now);
+
+// A request of the latest search could not be sent: the library stops the
+// requests of that adapter and of those after it, so the watch makes a new
+// instance.
+std::string SendFailedText();
+
+// A creation that failed during a watch, with the time to the next try.
+std::string WatchRetryText(const std::string &failure, double watchSeconds);
 
 // The live line on a terminal: "searching... 3 devices, 9 replies, 1.2 s".
 std::string ProgressText(size_t deviceCount, uint64_t replyCount, int64_t elapsedMs);

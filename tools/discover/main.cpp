@@ -5,11 +5,18 @@
 // instance and only then prints, so that no report can arrive while the
 // output is written. The library acknowledges each device itself once the
 // callback has returned.
+//
+// With --watch it keeps one instance for search after search and prints
+// what changed after each. An instance's sockets are fixed when it is
+// created, and a request that fails to go out stops the requests of its
+// adapter and of the adapters after it, so the watch closes the instance
+// and creates a new one when a send failed or the adapters changed.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -52,11 +59,11 @@ int64_t MillisecondsSince(Clock::time_point start)
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-extern "C" void OnInterrupt(int)
+extern "C" void OnInterrupt(int signalNumber)
 {
     interrupted = 1;
-    // A second interrupt ends the program at once.
-    std::signal(SIGINT, SIG_DFL);
+    // A second one ends the program at once.
+    std::signal(signalNumber, SIG_DFL);
 }
 
 // Runs on the worker thread. It only copies: the report is valid until it
@@ -163,6 +170,80 @@ void StopAndClose(void **handle, RunState *state)
     Varnholt_Close(handle);
 }
 
+// An instance with its worker running, and the state its callback writes,
+// which lives as long as the instance.
+struct Instance {
+    void *handle = nullptr;
+    std::unique_ptr<RunState> state;
+};
+
+// Creates the instance, registers the callback and starts the worker; false
+// with the message for the user when any of that fails.
+bool Instance_Open(Instance *instance, uint16_t port, std::string *error)
+{
+    instance->state.reset(new RunState());
+    CreateParams params = {};
+    params.localPort = port;
+    if (Varnholt_Create(&instance->handle, &params) != VARNHOLT_OK) {
+        discover::AdapterCount count = {};
+        const bool counted = Platform_CountAdapters(&count);
+        *error = discover::CreateFailureText(port, counted ? &count : nullptr);
+        return false;
+    }
+    Varnholt_SetCallback(instance->handle, reinterpret_cast<uintptr_t>(instance->state.get()), OnEvent);
+    if (Varnholt_Start(instance->handle) != VARNHOLT_OK) {
+        *error = "cannot start the discovery worker";
+        Varnholt_Close(&instance->handle);
+        return false;
+    }
+    return true;
+}
+
+void Instance_Close(Instance *instance)
+{
+    if (instance->handle != nullptr)
+        StopAndClose(&instance->handle, instance->state.get());
+}
+
+// Forgets what earlier searches left, then asks: the request's result.
+int32_t Instance_Request(Instance *instance, const discover::Options &options)
+{
+    RunState *state = instance->state.get();
+    {
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->devices.devices.clear();
+        state->lastReportMs = -1;
+        state->reports = 0;
+        state->sendFailures = 0;
+        state->droppedReports = 0;
+        state->requestAt = Clock::now();
+    }
+    return options.macText.empty() ? Varnholt_Discovery(instance->handle)
+                                   : Varnholt_DiscoveryByMAC(instance->handle, options.macText.c_str());
+}
+
+// What a search found, taken from the state under its lock.
+struct SearchResult {
+    std::vector<discover::Device> devices;  // sorted for the output
+    uint32_t sendFailures;
+    uint32_t droppedReports;
+};
+
+SearchResult TakeResult(RunState *state)
+{
+    std::lock_guard<std::mutex> guard(state->lock);
+    return SearchResult{discover::DeviceList_Sorted(state->devices), state->sendFailures, state->droppedReports};
+}
+
+bool WriteOutput(const std::string &output)
+{
+    if (std::fwrite(output.data(), 1, output.size(), stdout) != output.size() || std::fflush(stdout) != 0) {
+        PrintError("cannot write the result to standard output");
+        return false;
+    }
+    return true;
+}
+
 int Run(const discover::Options &options)
 {
     std::string error;
@@ -171,35 +252,17 @@ int Run(const discover::Options &options)
         return 1;
     }
 
-    RunState state;
-    CreateParams params = {};
-    params.localPort = options.port;
-    void *handle = nullptr;
-    if (Varnholt_Create(&handle, &params) != VARNHOLT_OK) {
-        discover::AdapterCount count = {};
-        const bool counted = Platform_CountAdapters(&count);
-        PrintError(discover::CreateFailureText(options.port, counted ? &count : nullptr));
+    Instance instance;
+    if (!Instance_Open(&instance, options.port, &error)) {
+        PrintError(error);
         Platform_StopSockets();
         return 1;
     }
 
-    Varnholt_SetCallback(handle, reinterpret_cast<uintptr_t>(&state), OnEvent);
-    if (Varnholt_Start(handle) != VARNHOLT_OK) {
-        PrintError("cannot start the discovery worker");
-        Varnholt_Close(&handle);
-        Platform_StopSockets();
-        return 1;
-    }
-
-    {
-        std::lock_guard<std::mutex> guard(state.lock);
-        state.requestAt = Clock::now();
-    }
-    int32_t asked = options.macText.empty() ? Varnholt_Discovery(handle)
-                                            : Varnholt_DiscoveryByMAC(handle, options.macText.c_str());
+    const int32_t asked = Instance_Request(&instance, options);
     if (asked != VARNHOLT_OK) {
         PrintError("the discovery request was refused (result " + std::to_string(asked) + ")");
-        StopAndClose(&handle, &state);
+        Instance_Close(&instance);
         Platform_StopSockets();
         return 1;
     }
@@ -207,8 +270,8 @@ int Run(const discover::Options &options)
     Progress progress = {Platform_StderrIsTerminal(), 0};
     std::signal(SIGINT, OnInterrupt);
     const discover::SearchRule rule = discover::SearchRule_From(options);
-    const SearchEnd end = Collect(&state, rule, &progress);
-    StopAndClose(&handle, &state);
+    const SearchEnd end = Collect(instance.state.get(), rule, &progress);
+    Instance_Close(&instance);
     Platform_StopSockets();
     std::signal(SIGINT, SIG_DFL);
     Progress_Clear(&progress);
@@ -217,22 +280,151 @@ int Run(const discover::Options &options)
     // state any more.
     const discover::SearchSummary summary = {
         !end.interrupted && discover::Search_Complete(rule, end.state, end.atMs, end.lastReportMs), end.atMs};
-    std::vector<discover::Device> devices = discover::DeviceList_Sorted(state.devices);
+    const SearchResult result = TakeResult(instance.state.get());
     if (end.state == discover::SearchState::TimedOut && !summary.complete)
         PrintError(discover::IncompleteText(options));
-    if (state.sendFailures != 0)
+    if (result.sendFailures != 0)
         PrintError("warning: a discovery request could not be sent; devices on some networks may be missing");
-    if (state.droppedReports != 0)
-        PrintError("warning: " + std::to_string(state.droppedReports) + " reports were lost for lack of memory");
-    if (devices.empty() && !options.json && progress.enabled)
+    if (result.droppedReports != 0)
+        PrintError("warning: " + std::to_string(result.droppedReports) + " reports were lost for lack of memory");
+    if (result.devices.empty() && !options.json && progress.enabled)
         std::fprintf(stderr, "no devices found\n");
 
-    std::string output = options.json ? discover::FormatJson(devices, summary) : discover::FormatTable(devices);
-    if (std::fwrite(output.data(), 1, output.size(), stdout) != output.size() || std::fflush(stdout) != 0) {
-        PrintError("cannot write the result to standard output");
+    return WriteOutput(options.json ? discover::FormatJson(result.devices, summary)
+                                    : discover::FormatTable(result.devices))
+               ? 0
+               : 1;
+}
+
+// ---- The watch.
+
+// Sleeps until `until` or an interrupt, in slices so that one is seen soon.
+void WaitUntil(Clock::time_point until)
+{
+    while (!interrupted) {
+        const Clock::time_point now = Clock::now();
+        if (now >= until)
+            return;
+        std::this_thread::sleep_for(std::min<Clock::duration>(until - now, ProgressInterval));
+    }
+}
+
+// What a watch carries from one search to the next besides its devices.
+struct WatchRun {
+    Instance instance;
+    std::vector<discover::AdapterAddress> adapters;  // the list when the instance was made
+    bool adaptersListed = false;
+    bool reopen = false;       // the instance is to be made again before the next search
+    bool sendFailing = false;  // the latest search could not send a request (and said so)
+    std::string lastFailure;   // the message of the latest creation that failed, until one succeeds
+    bool warnedIncomplete = false;
+};
+
+// Before a search: closes an instance whose sockets no longer fit the
+// machine's adapters or that is to be made again, and makes one when there
+// is none. False when there is none after this.
+bool Watch_Prepare(WatchRun *run, const discover::Options &options)
+{
+    std::vector<discover::AdapterAddress> adapters;
+    const bool listed = Platform_ListAdapters(&adapters);
+    if (run->instance.handle != nullptr && listed && run->adaptersListed &&
+        !discover::SameAdapters(run->adapters, adapters)) {
+        PrintError(discover::AdaptersChangedText(run->adapters, adapters));
+        Instance_Close(&run->instance);
+    } else if (run->instance.handle != nullptr && run->reopen) {
+        Instance_Close(&run->instance);
+    }
+    run->reopen = false;
+    if (run->instance.handle != nullptr)
+        return true;
+
+    run->adapters = adapters;
+    run->adaptersListed = listed;
+    std::string failure;
+    if (!Instance_Open(&run->instance, options.port, &failure)) {
+        // Said once, and again only when the cause changes.
+        if (failure != run->lastFailure)
+            PrintError(discover::WatchRetryText(failure, options.watchSeconds));
+        run->lastFailure = failure;
+        return false;
+    }
+    if (!run->lastFailure.empty())
+        PrintError("the network is open again");
+    run->lastFailure.clear();
+    return true;
+}
+
+// After a search: the messages about it on standard error.
+void Watch_Report(WatchRun *run, const discover::Options &options, bool incomplete, const SearchResult &result)
+{
+    if (incomplete && !run->warnedIncomplete)
+        PrintError(discover::IncompleteText(options));
+    run->warnedIncomplete = incomplete;
+    // A failure that persists is said once, and its end once.
+    if (result.sendFailures != 0) {
+        if (!run->sendFailing)
+            PrintError(discover::SendFailedText());
+        run->reopen = true;
+    } else if (run->sendFailing) {
+        PrintError("the discovery requests go out again");
+    }
+    run->sendFailing = result.sendFailures != 0;
+    if (result.droppedReports != 0)
+        PrintError("warning: " + std::to_string(result.droppedReports) + " reports were lost for lack of memory");
+}
+
+int RunWatch(const discover::Options &options)
+{
+    std::string error;
+    if (!Platform_StartSockets(&error)) {
+        PrintError(error);
         return 1;
     }
-    return 0;
+    std::signal(SIGINT, OnInterrupt);
+    std::signal(SIGTERM, OnInterrupt);
+    Progress progress = {Platform_StderrIsTerminal(), 0};
+    const discover::SearchRule rule = discover::SearchRule_From(options);
+    const auto interval = std::chrono::milliseconds(static_cast<int64_t>(options.watchSeconds * 1000.0 + 0.5));
+    discover::WatchList known;
+    WatchRun run;
+    int status = 0;
+    while (!interrupted) {
+        const Clock::time_point started = Clock::now();
+        if (!Watch_Prepare(&run, options)) {
+            WaitUntil(started + interval);
+            continue;
+        }
+        const int32_t asked = Instance_Request(&run.instance, options);
+        if (asked != VARNHOLT_OK) {
+            PrintError("the discovery request was refused (result " + std::to_string(asked) +
+                       "): opening the network again");
+            run.reopen = true;
+            WaitUntil(started + interval);
+            continue;
+        }
+        const SearchEnd end = Collect(run.instance.state.get(), rule, &progress);
+        Progress_Clear(&progress);
+        if (end.interrupted)
+            break;
+        const bool complete = discover::Search_Complete(rule, end.state, end.atMs, end.lastReportMs);
+        const SearchResult result = TakeResult(run.instance.state.get());
+        Watch_Report(&run, options, !complete, result);
+        std::string output;
+        for (const discover::WatchEvent &event :
+             discover::WatchList_Update(&known, result.devices, complete && result.sendFailures == 0))
+            output += options.json ? discover::FormatWatchJson(event) : discover::FormatWatchLine(event);
+        if (!WriteOutput(output)) {
+            status = 1;
+            break;
+        }
+        WaitUntil(started + interval);
+    }
+    Progress_Clear(&progress);
+    Instance_Close(&run.instance);
+    Platform_StopSockets();
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    return status;
 }
 
 }  // namespace
@@ -255,5 +447,5 @@ int main(int argc, char **argv)
         std::printf("%s %s\n", ProgramName, VARNHOLT_TOOL_VERSION);
         return 0;
     }
-    return Run(options);
+    return options.watchSeconds > 0 ? RunWatch(options) : Run(options);
 }

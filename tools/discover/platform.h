@@ -1,12 +1,13 @@
 // What the tool needs from the operating system beyond standard C++: the
 // socket service that a host of the library starts itself, whether
-// standard error is a terminal, and a count of the machine's adapters for
-// the message of a creation that failed. One file per platform implements
-// it.
+// standard error is a terminal, a count of the machine's adapters for the
+// message of a creation that failed, and their addresses, which a watch
+// compares before each search. One file per platform implements it.
 #ifndef VARNHOLT_TOOLS_DISCOVER_PLATFORM_H
 #define VARNHOLT_TOOLS_DISCOVER_PLATFORM_H
 
 #include <string>
+#include <vector>
 
 #include "discover.h"
 
@@ -22,5 +23,9 @@ bool Platform_StderrIsTerminal();
 // The machine's adapters as the library lists them, counted as it counts
 // them against its limit; false when the list cannot be had.
 bool Platform_CountAdapters(discover::AdapterCount *count);
+
+// The IPv4 addresses of the adapters that the library lists, each with its
+// adapter's name; false when the list cannot be had.
+bool Platform_ListAdapters(std::vector<discover::AdapterAddress> *adapters);
 
 #endif  // VARNHOLT_TOOLS_DISCOVER_PLATFORM_H

@@ -1,6 +1,7 @@
 // POSIX sockets need no start or clean-up by the program.
 #include "platform.h"
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 bool Platform_StartSockets(std::string *) { return true; }
 
@@ -39,5 +41,23 @@ bool Platform_CountAdapters(discover::AdapterCount *count)
     count->adapters = static_cast<uint32_t>(names.size());
     count->addresses = addresses;
     count->slots = count->adapters;
+    return true;
+}
+
+bool Platform_ListAdapters(std::vector<discover::AdapterAddress> *adapters)
+{
+    ifaddrs *interfaces = nullptr;
+    if (getifaddrs(&interfaces) != 0)
+        return false;
+    adapters->clear();
+    for (const ifaddrs *item = interfaces; item != nullptr; item = item->ifa_next) {
+        if (item->ifa_addr == nullptr || item->ifa_addr->sa_family != AF_INET || !(item->ifa_flags & IFF_UP))
+            continue;
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(item->ifa_addr)->sin_addr, text, sizeof text);
+        const std::string name = item->ifa_name != nullptr ? item->ifa_name : "";
+        adapters->push_back(discover::AdapterAddress{name.substr(0, name.find(':')), text});
+    }
+    freeifaddrs(interfaces);
     return true;
 }

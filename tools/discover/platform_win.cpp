@@ -37,18 +37,26 @@ namespace {
 const ULONG AdapterRecordBytes = 640;
 const int ListCalls = 5;  // the list may grow between two calls
 
+// The adapter list as IP Helper gives it into buffer, with its byte size;
+// returns IP Helper's code (ERROR_NO_DATA: there is no adapter).
+DWORD ReadAdapterList(std::vector<unsigned char> *buffer, ULONG *size)
+{
+    *size = 0;
+    DWORD code = ERROR_BUFFER_OVERFLOW;
+    for (int call = 0; call < ListCalls && code == ERROR_BUFFER_OVERFLOW; ++call) {
+        buffer->assign(*size, 0);
+        code = GetAdaptersInfo(buffer->empty() ? nullptr : reinterpret_cast<IP_ADAPTER_INFO *>(buffer->data()), size);
+    }
+    return code;
+}
+
 }  // namespace
 
 bool Platform_CountAdapters(discover::AdapterCount *count)
 {
     std::vector<unsigned char> buffer;
     ULONG size = 0;
-    DWORD code = ERROR_BUFFER_OVERFLOW;
-    for (int call = 0; call < ListCalls && code == ERROR_BUFFER_OVERFLOW; ++call) {
-        buffer.assign(size, 0);
-        code = GetAdaptersInfo(buffer.empty() ? nullptr : reinterpret_cast<IP_ADAPTER_INFO *>(buffer.data()), &size);
-    }
-    if (code != NO_ERROR || buffer.empty())
+    if (ReadAdapterList(&buffer, &size) != NO_ERROR || buffer.empty())
         return false;
     count->adapters = 0;
     count->addresses = 0;
@@ -59,5 +67,23 @@ bool Platform_CountAdapters(discover::AdapterCount *count)
             ++count->addresses;
     }
     count->slots = size / AdapterRecordBytes;
+    return true;
+}
+
+bool Platform_ListAdapters(std::vector<discover::AdapterAddress> *adapters)
+{
+    std::vector<unsigned char> buffer;
+    ULONG size = 0;
+    adapters->clear();
+    const DWORD code = ReadAdapterList(&buffer, &size);
+    if (code == ERROR_NO_DATA)
+        return true;  // no adapter at all: an empty list
+    if (code != NO_ERROR || buffer.empty())
+        return false;
+    for (const IP_ADAPTER_INFO *adapter = reinterpret_cast<const IP_ADAPTER_INFO *>(buffer.data()); adapter != nullptr;
+         adapter = adapter->Next) {
+        for (const IP_ADDR_STRING *entry = &adapter->IpAddressList; entry != nullptr; entry = entry->Next)
+            adapters->push_back(discover::AdapterAddress{adapter->Description, entry->IpAddress.String});
+    }
     return true;
 }
