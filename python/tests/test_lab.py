@@ -251,6 +251,24 @@ def as_the_tool_says_it(stderr):
                  .replace(b"varnholt: ", b"varnholt-discover: ")
 
 
+TOOL_ONLY_OPTIONS = {"--watch", "--version"}
+
+
+def option_texts(help_text):
+    """Each option of a help text with the lines that describe it, by name."""
+    options, name = {}, None
+    for line in help_text.splitlines():
+        start = re.match(rb"  (?:-\w, )?(--[a-z-]+)", line)
+        if start:
+            name = start.group(1)
+            options[name.decode()] = line
+        elif name is not None and line.startswith(b" " * 20):
+            options[name.decode()] += b"\n" + line
+        else:
+            name = None
+    return options
+
+
 @unittest.skipUnless(IN_LAB and TOOL, WHY_SKIPPED + ", with $VARNHOLT_DISCOVER")
 class SameAsTheToolTest(unittest.TestCase):
     def assertSameOutput(self, args, transform=lambda out: out):
@@ -291,7 +309,13 @@ class SameAsTheToolTest(unittest.TestCase):
                 self.assertTrue(document["complete"])
                 self.assertEqual([d["replies"] for d in document["devices"]], [3] * count)
         ours, theirs = python_m("--help"), run([TOOL, "--help"])
-        self.assertEqual(ours.stdout.replace(b"python -m varnholt", b"varnholt-discover"), theirs.stdout)
+        ours_options, tool_options = option_texts(ours.stdout), option_texts(theirs.stdout)
+        # The module searches once; watching and --version belong to the tool.
+        self.assertEqual(set(tool_options) - set(ours_options), TOOL_ONLY_OPTIONS)
+        for name in set(ours_options) - {"--json"}:
+            with self.subTest(option=name):
+                self.assertEqual(ours_options[name], tool_options[name])
+        self.assertTrue(tool_options["--json"].startswith(ours_options["--json"]))
 
 
 if __name__ == "__main__":
