@@ -14,6 +14,8 @@ import os
 import statistics
 import sys
 
+import sweep_report
+
 # The design's timing, in milliseconds: a pass waits up to 20 ms for a
 # command, polls for up to 0.5 ms and pauses 100 ms.
 COMMAND_WAIT = 20.0
@@ -60,6 +62,14 @@ def ratio(value, bound):
     if bound == 0:
         return "0 of 0" if value == 0 else f"{value:g} over 0"
     return f"{value / bound:.2f}"
+
+
+def buffer_origin(rcvbuf, machine):
+    """Where a socket's receive buffer came from, told by its size."""
+    if rcvbuf == machine.get("rmem_default"):
+        return "the namespace's default, net.core.rmem_default: the socket asked for no size"
+    return ("what the kernel granted for the library's request: twice the size asked for, at most twice "
+            "net.core.rmem_max")
 
 
 # ---- codec -------------------------------------------------------------
@@ -306,31 +316,31 @@ def consistency(cases):
     return notes
 
 
-def main():
-    results = sys.argv[1]
-    machine = json.load(open(os.path.join(results, "machine.json")))
-    codec_table, codec_medians, codec_ratios, context = codec_section(results)
-    worker_table, worker = worker_section(results)
-    lab_table, cases, _ = lab_section(results)
-    notes = consistency(cases)
-    runs = machine["runs"]
-
-    big = next((c for c in cases if c["devices_per_link"] == 50 and c["answer"] == "each"), None)
-    over = next((c for c in cases if c["devices_per_link"] > 50), None)
-    def last_median(c):
-        return median([ms(r["last_report_ns"]) for r in c["runs"]]) if c else None
-
+def print_header(machine):
     p = print
     p("# Performance")
     p()
-    p("Measured by `sudo scripts/bench.sh`, which builds the benchmarks (Release), runs them all once and "
-      "writes this file from that one run. Figures on shared machines are noisy: every figure below is a "
-      "median over the repetitions or runs of this invocation, and every ratio is formed within one run "
-      "(same process, same lab) before its median is taken. No figure is a promise of an absolute time.")
+    p("Measured by `sudo scripts/bench.sh`, which builds the benchmarks (Release, both targets), runs them all "
+      "once and writes this file and its plot from that one run. Figures on shared machines are noisy: every "
+      "figure below is a median over the repetitions or runs of this invocation, and every ratio is formed "
+      "within one run (same process, same lab) before its median is taken. No figure is a promise of an "
+      "absolute time.")
     p()
     p(f"Machine: {machine['nproc']} processors (nproc), {machine['cpu']} (/proc/cpuinfo), Linux "
-      f"{machine['kernel']}; {machine['compiler']}; commit {machine['commit']}; {machine['date']}.")
+      f"{machine['kernel']}; {machine['compiler']}; {machine.get('wine', 'Wine not recorded')}; commit "
+      f"{machine['commit']}; {machine['date']}.")
     p()
+
+
+def print_codec(results):
+    p = print
+    if not os.path.exists(os.path.join(results, "codec.json")):
+        p("## Codec")
+        p()
+        p("Not measured in this run.")
+        p()
+        return
+    codec_table, codec_medians, codec_ratios, context = codec_section(results)
     p("## Codec")
     p()
     p("Google Benchmark (`build-bench/bench/varnholt_bench_codec`), 9 repetitions of each case, randomly "
@@ -366,6 +376,17 @@ def main():
         p("- Debian's Google Benchmark library reports itself built as debug. That slows only the "
           "harness's own loop, which every case and its floor share.")
     p()
+
+
+def print_worker(results):
+    p = print
+    if not os.path.exists(os.path.join(results, "worker.jsonl")):
+        p("## The worker's cost")
+        p()
+        p("Not measured in this run.")
+        p()
+        return
+    worker_table, worker = worker_section(results)
     p("## The worker's cost")
     p()
     p(f"`varnholt_bench_worker`, {worker['runs']} runs, in a lab namespace with two links and no devices "
@@ -384,12 +405,31 @@ def main():
       f"{fmt(worker['ratio'], '×', 2)} its floor, the difference being the loop's own small work and the "
       "noise of a shared machine. It sends nothing and allocates nothing once started.")
     p()
+
+
+def print_lab(results, machine):
+    p = print
+    lab_table, cases, _ = lab_section(results)
+    if not cases:
+        p("## Discovery in the lab")
+        p()
+        p("Not measured in this run.")
+        p()
+        return
+    notes = consistency(cases)
+    runs = machine["runs"]
+    big = next((c for c in cases if c["devices_per_link"] == 50 and c["answer"] == "each"), None)
+    over = next((c for c in cases if c["devices_per_link"] > 50), None)
+
+    def last_median(c):
+        return median([ms(r["last_report_ns"]) for r in c["runs"]]) if c else None
+
     p("## Discovery in the lab")
     p()
     p(f"`varnholt_bench_lab` in the network lab (`scripts/lab.sh`, namespaces of the prefix vhE, addresses in "
       f"198.18.0.0/15): the host namespace has two links, each to a namespace in which `varnholt-devsim` "
       f"simulates the devices of that link, so the instance has two sockets. Each case has {runs} runs "
-      "(the case beyond the queue's size has 3); each run creates and starts a fresh instance, waits 300 ms "
+      "(the case of 100 devices per link has 3); each run creates and starts a fresh instance, waits 300 ms "
       "plus a random part of a pass (a host does not know where the worker is in its pass), calls "
       "`Varnholt_Discovery` once and waits until every reply was reported, or until no report came for 0.5 s "
       "and every socket's queue is empty. \"Request sent\" is when the first request's `sendto` returned; "
@@ -430,11 +470,18 @@ def main():
     if c0:
         p(f"- A socket's receive queue holds C = {c0['capacity']} replies of this size: the kernel charges "
           f"each queued datagram {fmt(c0['truesize'], ' bytes', 0)} (its buffer, not its "
-          f"{c0['runs'][0]['reply_length'] if c0['runs'] else '?'} bytes of payload) against the receive buffer of {c0['rcvbuf']:,} bytes "
-          "(the namespace's default, net.core.rmem_default; the library sets no size), and drops what comes "
-          "while the queue is over that. The queue fills in the few milliseconds of a burst, long before the "
-          "worker's one-per-pass takes make room.")
-    if over:
+          f"{c0['runs'][0]['reply_length'] if c0['runs'] else '?'} bytes of payload) against the receive buffer of "
+          f"{c0['rcvbuf']:,} bytes ({buffer_origin(c0['rcvbuf'], machine)}), and drops what comes "
+          "while the queue is over that. "
+          + ("The queue fills in the few milliseconds of a burst, long before the worker's one-per-pass takes "
+             "make room." if c0["capacity_measured"] else
+             "No case here filled the queue, so C is worked out from that rule with the bytes per datagram "
+             "the calibration measured."))
+    if over and not median([r["lost"] for r in over["runs"]]):
+        p(f"- With {over['devices_per_link']} devices per link answering every copy (R = {over['per_socket']}) the "
+          f"queue still holds every reply: nothing was lost of {over['expect']}, and the kernel dropped nothing. "
+          "Where the queue ends is measured below, in \"What one receive queue holds\".")
+    elif over:
         lost = median([r["lost"] for r in over["runs"]])
         p(f"- So up to C replies per socket arrive whole, and more are lost: with {over['devices_per_link']} "
           f"devices per link answering every copy (R = {over['per_socket']}), {fmt(lost, '', 0)} replies "
@@ -442,8 +489,9 @@ def main():
           "counted each of them as dropped for a full receive buffer (RcvbufErrors). That is the design, "
           "not a fault: the queue is the only buffer between the devices and a poll that takes one datagram "
           "per socket per pass. The 1, 10 and 50 device cases stay below C and lose nothing.")
-    p("- These are Linux figures. On Windows the queue's size is Windows Sockets' receive buffer, which "
-      "counts datagrams differently; the lab does not measure it.")
+    p("- These are Linux figures, and so are those under Wine, whose sockets are the Linux kernel's. On "
+      "Windows itself the queue's size is Windows Sockets' receive buffer, which counts datagrams "
+      "differently; the lab cannot measure it.")
     gaps = [ms(r["first_report_ns"] - r["first_request_ns"]) for c in cases for r in c["runs"]
             if r["first_report_ns"] > 0 and r["first_request_ns"] > 0]
     if gaps:
@@ -474,12 +522,58 @@ def main():
           "every report was acknowledged, 3 requests left each socket, no run ran out of time, and every "
           "reply lost was counted by the kernel as dropped for a full receive buffer.")
         p()
+
+
+def print_sweep(results, machine, svg):
+    p = print
+    p("## Complete discovery through varnholt-discover")
+    p()
+    svg_name = None
+    lines, cases = sweep_report.sweep_section(results, machine, os.path.basename(svg) if svg else None)
+    if cases and svg:
+        sweep_report.plot(cases, svg)
+        svg_name = os.path.basename(svg)
+    if not svg_name:
+        lines = [line for line in lines if not line.startswith("![")]
+    for line in lines:
+        p(line)
+    p("## What one receive queue holds")
+    p()
+    for line in sweep_report.capacity_section(results, machine):
+        p(line)
+    p()
+    limits = sweep_report.limits_section(sweep_report.load_capacity(results), cases or [])
+    if limits:
+        p("### Where the queue's capacity ends, and what happens beyond it")
+        p()
+        for line in limits:
+            p(line)
+        p()
+
+
+def print_how_to_run():
+    p = print
     p("## How to run")
     p()
-    p("`sudo scripts/bench.sh` (root, for the namespaces). It takes several minutes, most of them in the "
-      "50- and 100-device cases, whose replies drain at one per pass. Results, with the simulators' logs, "
-      "stay in `build-bench/bench-results/`. `BENCH_RUNS` sets the runs per figure (default 5). The "
-      "benchmarks are built by the test command but not run by it.")
+    p("`sudo scripts/bench.sh` (root, for the namespaces). It takes a good half hour, most of it in the lab "
+      "cases of many devices, whose replies drain at one per pass. Results, with the simulators' logs, stay in "
+      "`build-bench/bench-results/`. `BENCH_RUNS` sets the runs per figure of the library's lab cases (default "
+      "5), `BENCH_SWEEP_RUNS` the runs of the tool per N, answer mode and target (default 3), "
+      "`BENCH_SWEEP_SIZES` the values of N (default 1 10 50 100 200 300) and `BENCH_PARTS` which parts run "
+      "(default codec worker lab capacity sweep); a part left out shows as not measured. The benchmarks are "
+      "built by the test command but not run by it, and CI does not run them.")
+
+
+def main():
+    results = sys.argv[1]
+    svg = sys.argv[2] if len(sys.argv) > 2 else None
+    machine = json.load(open(os.path.join(results, "machine.json")))
+    print_header(machine)
+    print_codec(results)
+    print_worker(results)
+    print_lab(results, machine)
+    print_sweep(results, machine, svg)
+    print_how_to_run()
 
 
 if __name__ == "__main__":

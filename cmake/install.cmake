@@ -92,15 +92,19 @@ else()
   set(VARNHOLT_PC_LIBS "-lvarnholt")
 endif()
 
+# Install components, which the packages follow (cmake/packaging.cmake):
+# runtime is what programs need to run (the versioned shared object and its
+# SONAME link, or the DLL); dev is what hosts build with (the header, the
+# unversioned link or the import library, the CMake and pkg-config files).
 install(TARGETS varnholt EXPORT VarnholtTargets
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES include/varnholt/varnholt.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/varnholt)
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+install(FILES include/varnholt/varnholt.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/varnholt COMPONENT dev)
 
 # The CMake package. Its files locate the tree from their own place, so the
 # tree may be installed under any prefix and moved afterwards.
-install(EXPORT VarnholtTargets NAMESPACE Varnholt:: DESTINATION ${VARNHOLT_PACKAGE_DIR})
+install(EXPORT VarnholtTargets NAMESPACE Varnholt:: DESTINATION ${VARNHOLT_PACKAGE_DIR} COMPONENT dev)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/VarnholtConfig.cmake.in
   ${PROJECT_BINARY_DIR}/VarnholtConfig.cmake
   INSTALL_DESTINATION ${VARNHOLT_PACKAGE_DIR}
@@ -111,7 +115,7 @@ configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/VarnholtConfig.cmake.i
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/VarnholtConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/VarnholtConfig.cmake ${PROJECT_BINARY_DIR}/VarnholtConfigVersion.cmake
-  DESTINATION ${VARNHOLT_PACKAGE_DIR})
+  DESTINATION ${VARNHOLT_PACKAGE_DIR} COMPONENT dev)
 
 # The pkg-config file names the prefix that the tree is installed under,
 # which `cmake --install --prefix` may choose only at install time: the
@@ -127,6 +131,12 @@ else()
   set(VARNHOLT_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
 set(VARNHOLT_PC_PREFIX "@CMAKE_INSTALL_PREFIX@")
+if(WIN32 AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  # A Windows tree is unpacked anywhere (the zip): the file finds the tree
+  # from its own folder, as pkg-config's ${pcfiledir} gives it.
+  string(REGEX REPLACE "[^/]+" ".." varnholt_pc_up "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+  set(VARNHOLT_PC_PREFIX "\${pcfiledir}/${varnholt_pc_up}")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/varnholt.pc.in ${PROJECT_BINARY_DIR}/varnholt.pc.in @ONLY)
 install(CODE "
   set(pc_file \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/varnholt.pc\")
@@ -136,4 +146,8 @@ install(CODE "
   message(STATUS \"Installing: \$ENV{DESTDIR}\${pc_file}\")
   configure_file(\"${PROJECT_BINARY_DIR}/varnholt.pc.in\" \"\$ENV{DESTDIR}\${pc_file}\" @ONLY)
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\$ENV{DESTDIR}\${pc_file}\")
-")
+" COMPONENT dev)
+
+# Install rules from here on that name no component are the programs'
+# (tools/): they go into the tools component.
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME tools)

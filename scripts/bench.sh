@@ -1,122 +1,207 @@
 #!/usr/bin/env bash
-# Runs every benchmark once and writes docs/performance.md from that run:
-# the codec against memcpy (Google Benchmark), the idle worker against the
-# waits of its pass, and discovery in the network lab for 1, 10 and 50
-# simulated devices on each of two links, answering every copy of a
-# request or only the first, against the design's bounds.
+# Runs every benchmark once and writes docs/performance.md and its plot
+# (docs/performance-sweep.svg) from that run:
+#   codec     the codec against memcpy (Google Benchmark)
+#   worker    the idle worker against the waits of its pass
+#   lab       discovery through the library in the network lab, 1, 10, 50
+#             and 100 simulated devices on each of two links, answering
+#             every copy of a request or only the first
+#   capacity  how many waiting replies one receive queue holds: the
+#             library's socket, natively and under Wine, and a probe socket
+#             with the default buffer
+#   sweep     complete discovery through varnholt-discover with its
+#             defaults, natively and (the DLL) under Wine, for N devices in
+#             all on two links, against the design's bound
 #
 #   sudo scripts/bench.sh
 #
-# Environment: BENCH_BUILD_DIR (default build-bench), BENCH_RUNS (runs of
-# each worker and lab figure, default 5), BENCH_OUT (results, default
+# Environment: BENCH_BUILD_DIR (default build-bench; the Windows build goes
+# to the same name with -win), BENCH_RUNS (runs of each worker and library
+# lab figure, default 5), BENCH_SWEEP_RUNS (runs of the tool per N, answer
+# mode and target, default 3), BENCH_SWEEP_SIZES (default "1 10 50 100 200
+# 300"), BENCH_PARTS (default "codec worker lab capacity sweep"; a part
+# left out shows as not measured), BENCH_OUT (results, default
 # $BENCH_BUILD_DIR/bench-results), JOBS (build parallelism, default 8).
 #
-# The worker and lab figures need network namespaces, so root; every packet
-# stays inside namespaces of the prefix vhE, which the lab always tears down.
+# The lab figures need network namespaces, so root; every packet stays
+# inside namespaces of the prefix vhE (labs cb1 to cb4), which the lab
+# always tears down, also when a run fails or is interrupted. Every lab
+# command runs under a time limit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=${BENCH_BUILD_DIR:-build-bench}
+build_win=$build-win
 runs=${BENCH_RUNS:-5}
+sweep_runs=${BENCH_SWEEP_RUNS:-3}
+sweep_sizes=${BENCH_SWEEP_SIZES:-1 10 50 100 200 300}
+parts=${BENCH_PARTS:-codec worker lab capacity sweep}
 out=${BENCH_OUT:-$build/bench-results}
 jobs=${JOBS:-8}
 export VARNHOLT_LAB_PREFIX=vhE
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "bench: the worker and lab figures need network namespaces: run as root (sudo $0)" >&2
+  echo "bench: the lab figures need network namespaces: run as root (sudo $0)" >&2
   exit 77
 fi
-for c in ip python3 cmake; do
-  command -v "$c" >/dev/null || { echo "bench: $c is missing" >&2; exit 1; }
+for value in "$runs" "$sweep_runs"; do
+  if ! [[ $value =~ ^[0-9]+$ ]] || [ "$value" -lt 1 ] || [ "$value" -gt 50 ]; then
+    echo "bench: BENCH_RUNS and BENCH_SWEEP_RUNS take 1 to 50" >&2; exit 2
+  fi
 done
+for n in $sweep_sizes; do
+  if ! [[ $n =~ ^[0-9]+$ ]] || [ "$n" -lt 1 ] || [ "$n" -gt 400 ]; then
+    echo "bench: BENCH_SWEEP_SIZES takes numbers of devices from 1 to 400" >&2; exit 2
+  fi
+done
+part() { [[ " $parts " == *" $1 "* ]]; }
+
+# The plot needs matplotlib, which only the benchmarks use; it is Debian's,
+# so the scripts run with Debian's Python.
+bash "$root/scripts/install-deps.sh" --bench
+python=/usr/bin/python3
 
 echo "=== build ($build, Release)"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVARNHOLT_BUILD_BENCH=ON -DVARNHOLT_BUILD_TOOLS=ON \
   >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
 cmake --build "$build" -j "$jobs" --target varnholt_bench_codec varnholt_bench_worker varnholt_bench_lab \
-  varnholt-devsim
+  varnholt_bench_hold varnholt_bench_burst varnholt-devsim varnholt-discover
+echo "=== build ($build_win, Release, the DLL and its programs)"
+cmake -S "$root" -B "$build_win" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/i686-w64-mingw32.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DVARNHOLT_BUILD_TESTS=OFF -DVARNHOLT_BUILD_TOOLS=ON -DVARNHOLT_BUILD_BENCH=ON \
+  >"$build_win.configure.log" 2>&1 || { cat "$build_win.configure.log"; exit 1; }
+cmake --build "$build_win" -j "$jobs" --target varnholt-discover varnholt_bench_hold
 bin=$root/$build/bench
 devsim=$root/$build/tools/devsim/varnholt-devsim
+tool=$root/$build/tools/discover/varnholt-discover
+tool_exe=$root/$build_win/bin/varnholt-discover.exe
+hold_exe=$root/$build_win/bin/varnholt_bench_hold.exe
 
 rm -rf "$out"
-mkdir -p "$out/labs"
+mkdir -p "$out/labs" "$out/sweep"
 out=$(readlink -f "$out")
 
 # Labs of this run, torn down also when the run is interrupted (lab.sh
 # tears its own down; this catches one that was interrupted while coming up).
-lab_ids=()
+lab_ids=() lab_dirs=()
 teardown() {
-  local id
-  for id in "${lab_ids[@]}"; do
-    bash "$root/scripts/lab.sh" --id "$id" --dir "$out/labs/$id" down >/dev/null 2>&1 || true
+  local i
+  for i in "${!lab_ids[@]}"; do
+    bash "$root/scripts/lab.sh" --id "${lab_ids[$i]}" --dir "${lab_dirs[$i]}" down >/dev/null 2>&1 || true
   done
 }
 trap teardown EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-lab_run() {  # ID CONFIG LIMIT-SECONDS CMD...
-  local id=$1 config=$2 limit=$3
-  shift 3
-  lab_ids+=("$id")
-  bash "$root/scripts/lab.sh" --id "$id" --dir "$out/labs/$id" --devsim "$devsim" --duration $((limit + 60)) \
+lab_run() {  # ID NAME CONFIG LIMIT-SECONDS CMD...: the lab ID, its state in labs/NAME
+  local id=$1 dir=$out/labs/$2 config=$3 limit=$4
+  shift 4
+  lab_ids+=("$id") lab_dirs+=("$dir")
+  bash "$root/scripts/lab.sh" --id "$id" --dir "$dir" --devsim "$devsim" --duration $((limit + 60)) \
     --timeout "$limit" --fresh run "$config" -- "$@"
 }
 
-# A JSON object of NAME=TEXT and NAME:=INTEGER arguments, in their order.
-json_object() {
-  python3 -c 'import json, re, sys
-out = {}
-for a in sys.argv[1:]:
-    m = re.fullmatch(r"(\w+)(:?)=(.*)", a, re.S)
-    out[m[1]] = int(m[3]) if m[2] else m[3]
-print(json.dumps(out))' "$@"
-}
+"$python" - "$out/machine.json" "$runs" "$root" <<'EOF'
+import json, os, platform, subprocess, sys, time
+path, runs, root = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+def first_line(command):
+    try:
+        return subprocess.run(command, capture_output=True, text=True, timeout=60).stdout.splitlines()[0].strip()
+    except (OSError, IndexError, subprocess.SubprocessError):
+        return "unknown"
+def sysctl(name):
+    with open("/proc/sys/net/core/" + name) as f:
+        return int(f.read())
+cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")), "?")
+json.dump({"nproc": os.cpu_count(), "cpu": cpu, "kernel": platform.release(),
+           "date": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
+           "commit": first_line(["git", "-C", root, "rev-parse", "--short", "HEAD"]),
+           "compiler": first_line(["c++", "--version"]), "wine": first_line(["wine", "--version"]),
+           "runs": runs, "rmem_max": sysctl("rmem_max"), "rmem_default": sysctl("rmem_default")},
+          open(path, "w"), indent=1)
+EOF
 
-cpu=$(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//') || true
-commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null) || commit=unknown
-json_object nproc:="$(nproc)" cpu="$cpu" kernel="$(uname -r)" date="$(date -u +%Y-%m-%dT%H:%M:%SZ)" \
-  commit="$commit" compiler="$(c++ --version | sed -n 1p)" runs:="$runs" >"$out/machine.json"
+if part codec; then
+  echo "=== codec"
+  "$bin/varnholt_bench_codec" --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true \
+    --benchmark_min_time=0.2 --benchmark_format=console --benchmark_out_format=json \
+    --benchmark_out="$out/codec.json"
+fi
 
-echo "=== codec"
-"$bin/varnholt_bench_codec" --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true \
-  --benchmark_min_time=0.2 --benchmark_format=console --benchmark_out_format=json \
-  --benchmark_out="$out/codec.json"
-
-echo "=== idle worker"
-printf 'link a 198.18.210.1/24\nlink b 198.18.220.1/24\n' >"$out/idle.conf"
-lab_run w "$out/idle.conf" $((runs * 20 + 60)) \
-  "$bin/varnholt_bench_worker" --runs "$runs" --window-ms 5000 --warmup-ms 1000 >"$out/worker.jsonl"
-cat "$out/worker.jsonl"
+if part worker; then
+  echo "=== idle worker"
+  printf 'link a 198.18.210.1/24\nlink b 198.18.220.1/24\n' >"$out/idle.conf"
+  lab_run cb1 worker "$out/idle.conf" $((runs * 20 + 60)) \
+    "$bin/varnholt_bench_worker" --runs "$runs" --window-ms 5000 --warmup-ms 1000 >"$out/worker.jsonl"
+  cat "$out/worker.jsonl"
+fi
 
 # One pass is 20 ms + 0.5 ms + 100 ms; a socket gives one reply per pass.
-echo "=== discovery in the lab"
 lab_case() {  # DEVICES-PER-LINK MODE RUNS
   local n=$1 mode=$2 case_runs=$3 copies=3
-  if [ "$mode" = first ]; then copies=1; fi
+  [ "$mode" = first ] && copies=1
   local per_socket=$((n * copies)) expect=$((2 * n * copies))
-  local id="l$n${mode:0:1}"
+  local name="l$n${mode:0:1}"
   local timeout_ms=$((100 + per_socket * 121 * 3 / 2 + 5000))
   local limit=$(( (timeout_ms / 1000 + 3) * (case_runs + 1) + 30 ))
   echo "--- $n devices per link, answering $mode copy: $per_socket replies per socket, $case_runs runs"
-  bash "$root/bench/lab_config.sh" "$n" "$mode" >"$out/$id.conf"
+  bash "$root/bench/lab_config.sh" "$n" "$mode" >"$out/$name.conf"
   # shellcheck disable=SC2016  # the inner shell expands its own arguments
-  lab_run "$id" "$out/$id.conf" "$limit" sh -c '
+  lab_run cb2 "$name" "$out/$name.conf" "$limit" sh -c '
     "$1" --calibrate --expect "$2" && "$1" --runs "$3" --expect "$2" --timeout-ms "$4"' sh \
-    "$bin/varnholt_bench_lab" "$expect" "$case_runs" "$timeout_ms" >"$out/$id.jsonl"
-  json_object id="$id" devices_per_link:="$n" links:=2 answer="$mode" copies:="$copies" \
-    per_socket:="$per_socket" expect:="$expect" runs:="$case_runs" >"$out/$id.case.json"
-  cat "$out/$id.jsonl"
+    "$bin/varnholt_bench_lab" "$expect" "$case_runs" "$timeout_ms" >"$out/$name.jsonl"
+  "$python" -c 'import json, sys
+keys = ("id", "devices_per_link", "links", "answer", "copies", "per_socket", "expect", "runs")
+values = sys.argv[2:]
+json.dump(dict(zip(keys, [values[0], int(values[1]), 2, values[2]] + [int(v) for v in values[3:]])),
+          open(sys.argv[1], "w"))' "$out/$name.case.json" "$name" "$n" "$mode" "$copies" "$per_socket" "$expect" \
+    "$case_runs"
+  cat "$out/$name.jsonl"
 }
-for n in 1 10 50; do
-  for mode in each first; do
-    lab_case "$n" "$mode" "$runs"
+if part lab; then
+  echo "=== discovery in the lab"
+  for n in 1 10 50; do
+    for mode in each first; do
+      lab_case "$n" "$mode" "$runs"
+    done
   done
-done
-# Beyond what a socket's receive queue holds: the design loses the rest.
-lab_case 100 each 3
+  # 300 replies per socket: more than a socket's default queue holds.
+  lab_case 100 each 3
+fi
+
+if part capacity; then
+  echo "=== what one receive queue holds"
+  # One silent device on the first link: the burst's source address.
+  device='name="Bench a001" mac=02:56:48:82:00:01 ip=198.18.130.11 value6=1 value7=2 text8=PV-1 text9="Hall a" value16=1'
+  printf 'link a 198.18.130.1/24\nlink b 198.18.140.1/24\ndevice a %s\nsimulator a --max-replies 0\n' \
+    "$device" >"$out/capacity.conf"
+  lab_run cb4 capacity "$out/capacity.conf" 900 "$python" "$root/bench/queue_capacity.py" \
+    --burst "$bin/varnholt_bench_burst" --device "$device" --out "$out/capacity.json" \
+    --tool "$tool" --hold "$bin/varnholt_bench_hold" --tool-exe "$tool_exe" --hold-exe "$hold_exe"
+fi
+
+if part sweep; then
+  echo "=== complete discovery through varnholt-discover"
+  for mode in each first; do
+    for n in $sweep_sizes; do
+      echo "--- $n devices on two links, answering $mode copy, $sweep_runs runs natively and under Wine"
+      bash "$root/bench/lab_config.sh" --total "$n" "$mode" >"$out/sweep-$n$mode.conf"
+      # Each run ends within the tool's --timeout (120 s by default), and
+      # tool_sweep.py stops one that does not.
+      lab_run cb3 "sweep-$n$mode" "$out/sweep-$n$mode.conf" $((sweep_runs * 2 * 250 + 120)) \
+        "$python" "$root/bench/tool_sweep.py" --devices "$n" --answer "$mode" --runs "$sweep_runs" \
+        --out "$out/sweep/$n-$mode.jsonl" --tool "$tool" --tool-exe "$tool_exe"
+    done
+  done
+fi
 
 echo "=== report"
-python3 "$root/bench/report.py" "$out" >"$root/docs/performance.md.tmp"
+"$python" "$root/bench/report.py" "$out" "$out/performance-sweep.svg" >"$root/docs/performance.md.tmp"
 mv "$root/docs/performance.md.tmp" "$root/docs/performance.md"
+if [ -f "$out/performance-sweep.svg" ]; then
+  cp "$out/performance-sweep.svg" "$root/docs/performance-sweep.svg"
+else
+  rm -f "$root/docs/performance-sweep.svg"
+fi
 echo "docs/performance.md written from $out"

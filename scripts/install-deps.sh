@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the builds and tests need, only when
 # something is missing, so repeated runs cost a few dpkg queries.
+#   install-deps.sh           what the builds and the test suite need
+#   install-deps.sh --bench   that, and what only scripts/bench.sh needs
 set -euo pipefail
 
 packages=(cmake g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -14,7 +16,13 @@ packages=(cmake g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev
           python3-venv mypy
           # the check of every shell script of the tree
           shellcheck
+          # the packages' tests: dpkg-shlibdeps, lintian, man
+          dpkg-dev lintian man-db
 )
+# Only for the benchmarks (scripts/bench.sh), not the test suite:
+# matplotlib draws the plot of docs/performance.md.
+bench_packages=(python3-matplotlib)
+if [ "${1:-}" = --bench ]; then packages+=("${bench_packages[@]}"); fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -175,4 +175,45 @@ TEST(DevsimConfig, BadDescriptionsAreRefusedWithTheirReason)
     }
 }
 
+// Device addresses are read as inet_pton reads them: four decimal parts
+// of 0 to 255 without leading zeros, and nothing else.
+struct AddressCase {
+    const char *text;
+    bool valid;
+    uint8_t bytes[4];
+};
+
+const AddressCase kAddresses[] = {
+    {"198.18.0.1", true, {198, 18, 0, 1}},
+    {"0.0.0.0", true, {0, 0, 0, 0}},
+    {"255.255.255.255", true, {255, 255, 255, 255}},
+    {"10.0.100.9", true, {10, 0, 100, 9}},
+    {"256.1.1.1", false, {}},
+    {"1.2.3", false, {}},
+    {"1.2.3.4.5", false, {}},
+    {"01.2.3.4", false, {}},
+    {"1..2.3", false, {}},
+    {" 1.2.3.4", false, {}},
+    {"1.2.3.4 ", false, {}},
+    {"", false, {}},
+    {"a.b.c.d", false, {}},
+    {"1.2.3.-4", false, {}},
+    {"1234.1.1.1", false, {}},
+    {"1.2.3.4/24", false, {}},
+};
+
+TEST(DevsimConfig, AddressesAreReadAsDottedDecimalInNetworkOrder)
+{
+    for (const AddressCase &c : kAddresses) {
+        uint32_t address = 0x5a5a5a5a;
+        EXPECT_EQ(devsim::ParseIpv4(c.text, address), c.valid) << c.text;
+        if (!c.valid)
+            continue;
+        uint8_t bytes[4];
+        std::memcpy(bytes, &address, sizeof bytes);
+        EXPECT_EQ(std::memcmp(bytes, c.bytes, sizeof bytes), 0) << c.text;
+        EXPECT_EQ(devsim::Ipv4Text(address), c.text);
+    }
+}
+
 }  // namespace

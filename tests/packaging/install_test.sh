@@ -41,8 +41,9 @@ pc_check() {  # the pkg-config file of this prefix, and only it
   local got
   got=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --modversion varnholt) || fail "pkg-config finds no varnholt"
   [ "$got" = "$version" ] || fail "pkg-config gives version $got, expected $version"
+  # The Windows tree's file names its prefix relative to its own folder.
   got=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --variable=prefix varnholt)
-  [ "$got" = "$prefix" ] || fail "varnholt.pc names the prefix $got, not $prefix"
+  [ "$(realpath -m "$got")" = "$(realpath -m "$prefix")" ] || fail "varnholt.pc names the prefix $got, not $prefix"
 }
 
 if [ "$mode" = native ]; then

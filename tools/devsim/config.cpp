@@ -1,7 +1,5 @@
 #include "config.h"
 
-#include <arpa/inet.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -187,19 +185,36 @@ std::string MacText(const uint8_t mac[6])
 
 bool ParseIpv4(const std::string &text, uint32_t &address)
 {
-    struct in_addr a;
-    if (inet_pton(AF_INET, text.c_str(), &a) != 1)
+    // What inet_pton takes: four decimal parts of 0 to 255, without
+    // leading zeros, separated by dots, and nothing else.
+    uint8_t bytes[4];
+    size_t pos = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (pos >= text.size() || text[pos] != '.')
+                return false;
+            ++pos;
+        }
+        size_t start = pos;
+        unsigned value = 0;
+        while (pos < text.size() && pos - start < 3 && text[pos] >= '0' && text[pos] <= '9')
+            value = value * 10 + unsigned(text[pos++] - '0');
+        if (pos == start || value > 255 || (pos - start > 1 && text[start] == '0'))
+            return false;
+        bytes[part] = uint8_t(value);
+    }
+    if (pos != text.size())
         return false;
-    address = a.s_addr;
+    std::memcpy(&address, bytes, sizeof bytes);  // network byte order: the first part first
     return true;
 }
 
 std::string Ipv4Text(uint32_t address)
 {
-    char buf[INET_ADDRSTRLEN];
-    struct in_addr a;
-    a.s_addr = address;
-    inet_ntop(AF_INET, &a, buf, sizeof buf);
+    uint8_t bytes[4];
+    std::memcpy(bytes, &address, sizeof bytes);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
     return buf;
 }
 

@@ -1,7 +1,6 @@
 #include "jsonlog.h"
 
-#include <time.h>
-
+#include <chrono>
 #include <cmath>
 
 namespace devsim {
@@ -159,11 +158,10 @@ void JsonLog_Write(JsonLog &log, const char *event, const JsonObject &fields)
 {
     if (!log.file)
         return;
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
+    const long long us = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count();
     char head[96];
-    std::snprintf(head, sizeof head, "{\"t\": %lld.%06ld, \"event\": ", static_cast<long long>(ts.tv_sec),
-                  ts.tv_nsec / 1000);
+    std::snprintf(head, sizeof head, "{\"t\": %lld.%06lld, \"event\": ", us / 1000000, us % 1000000);
     std::string line = head + JsonString(event);
     if (fields.text.size() > 1)
         line += ", " + fields.text.substr(1);

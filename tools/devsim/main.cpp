@@ -1,7 +1,7 @@
 // varnholt-devsim: simulated devices that answer discovery requests. The
-// options are read in options.cpp, the devices answer in simulator.cpp.
-#include <signal.h>
-
+// options are read in options.cpp, the devices answer in simulator.cpp,
+// the system's part (sockets, clock, signals) is in udp_posix.cpp and
+// udp_win.cpp.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,12 +10,7 @@
 #include "config.h"
 #include "options.h"
 #include "simulator.h"
-
-namespace {
-
-void OnSignal(int signal) { devsim::gStopSignal = signal; }
-
-}  // namespace
+#include "udp.h"
 
 int main(int argc, char **argv)
 {
@@ -49,21 +44,14 @@ int main(int argc, char **argv)
         return 2;
     }
 
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = OnSignal;  // no SA_RESTART: poll returns at once
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    Stop_Catch();
 
     if (!JsonLog_Open(sim.log, sim.options.logPath)) {
         std::fprintf(stderr, "varnholt-devsim: cannot open the log %s: %s\n", sim.options.logPath.c_str(),
                      std::strerror(errno));
         return 1;
     }
-    if (!Setup(sim, error)) {
+    if (!Udp_Start(error) || !Setup(sim, error)) {
         std::fprintf(stderr, "varnholt-devsim: %s\n", error.c_str());
         JsonLog_Write(sim.log, "error", JsonObject().Str("what", error));
         JsonLog_Close(sim.log);
@@ -77,5 +65,6 @@ int main(int argc, char **argv)
     }
     int result = Run(sim);
     JsonLog_Close(sim.log);
+    Udp_Stop();
     return result;
 }

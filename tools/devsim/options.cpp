@@ -23,10 +23,14 @@ void Usage(FILE *out)
         "  --ready-file FILE  written once every socket is bound\n"
         "  --max-replies N    stop replying after N replies (default 100000)\n"
         "  --list-kinds       print the kinds of malformed replies and exit\n"
+        "  --version          print the program's name and version and exit\n"
+        "  -h, --help         print this text and exit\n"
         "Device keys: name mac ip (mac and ip required) stated-ip port type value6 value7\n"
         "  text8 text9 value16 value5 fields group pad malformed answer delay match iface.\n"
         "Values may be double-quoted and know the escapes \\\\ \\\" \\n \\t \\xHH.\n"
-        "Example: --device 'name=\"Pump 1\" mac=02:00:5E:10:00:01 ip=198.18.1.10 value6=7 text9=hall'\n");
+        "Example: --device 'name=\"Pump 1\" mac=02:00:5E:10:00:01 ip=198.18.1.10 value6=7 text9=hall'\n"
+        "Exit status: 0 after a normal stop (--duration, SIGTERM, SIGINT, SIGHUP), 1 when a\n"
+        "  socket cannot be bound or a file written, 2 for bad arguments or a bad description.\n");
 }
 
 bool ParseOptions(int argc, char **argv, Options &o, int &exitCode)
@@ -45,6 +49,10 @@ bool ParseOptions(int argc, char **argv, Options &o, int &exitCode)
         const char *v = nullptr;
         if (a == "--help" || a == "-h") {
             Usage(stdout);
+            exitCode = 0;
+            return false;
+        } else if (a == "--version") {
+            std::printf("varnholt-devsim %s\n", VARNHOLT_TOOL_VERSION);
             exitCode = 0;
             return false;
         } else if (a == "--list-kinds") {

@@ -26,8 +26,8 @@ struct Options {
 void Usage(FILE *out);
 
 // Reads the arguments into o. false when the program ends here, with
-// exitCode: 0 after --help or --list-kinds (printed to standard output), 2
-// after a bad argument (a message on standard error).
+// exitCode: 0 after --help, --version or --list-kinds (printed to standard
+// output), 2 after a bad argument (a message on standard error).
 bool ParseOptions(int argc, char **argv, Options &o, int &exitCode);
 
 }  // namespace devsim

@@ -112,16 +112,19 @@ TEST(DevsimOptions, RefusedValuesEndWithTwoAndAMessage)
     }
 }
 
-TEST(DevsimOptions, HelpAndListOfKindsEndWithZero)
+TEST(DevsimOptions, HelpVersionAndListOfKindsEndWithZero)
 {
-    for (const char *option : {"--help", "-h", "--list-kinds"}) {
+    for (const char *option : {"--help", "-h", "--version", "--list-kinds"}) {
         testing::internal::CaptureStdout();
         const Parsed p = Parse({option, "--port", "0"});
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_FALSE(p.run) << option;
         EXPECT_EQ(0, p.exitCode) << option;
         EXPECT_TRUE(p.output.empty()) << option << ": " << p.output;
-        EXPECT_NE(std::string::npos, out.find(std::string(option) == "--list-kinds" ? "oversize\n" : "usage: "))
+        const std::string wanted = std::string(option) == "--list-kinds" ? "oversize\n"
+                                   : std::string(option) == "--version" ? "varnholt-devsim "
+                                                                         : "usage: ";
+        EXPECT_NE(std::string::npos, out.find(wanted))
             << option << ": " << out;
     }
 }

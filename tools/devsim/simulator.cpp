@@ -1,24 +1,13 @@
 #include "simulator.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <net/if.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/types.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "config.h"
 
 namespace devsim {
-
-volatile sig_atomic_t gStopSignal = 0;
-
 namespace {
 
 constexpr size_t kMaxPending = 10000;
@@ -26,51 +15,16 @@ constexpr size_t kFirstCopyMemory = 256;
 constexpr int kPollSliceMs = 100;  // upper bound of every wait, so a stop is seen soon
 constexpr size_t kReceiveBuffer = 2048;
 
-double MonotonicMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
-}
-
 std::string Endpoint_Text(uint32_t address, uint16_t port)
 {
     return Ipv4Text(address) + ":" + std::to_string(port);
 }
 
-std::string AddressText(const struct sockaddr_in &a)
-{
-    return Endpoint_Text(a.sin_addr.s_addr, ntohs(a.sin_port));
-}
+std::string AddressText(const UdpAddress &a) { return Endpoint_Text(a.address, a.port); }
 
 uint32_t Le32(const uint8_t *p)
 {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-int OpenUdp(uint32_t address, uint16_t port, bool broadcast, std::string &error)
-{
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        error = std::string("socket: ") + std::strerror(errno);
-        return -1;
-    }
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
-    if (broadcast)
-        setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-    struct sockaddr_in a;
-    std::memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = address;
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) {
-        error = "bind " + Endpoint_Text(address, port) + ": " + std::strerror(errno);
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 std::string DeviceMacs(const Simulator &sim, const std::vector<size_t> &indices)
@@ -101,7 +55,7 @@ bool ParseRequest(const uint8_t *data, size_t length, bool &named, uint8_t mac[6
     return true;
 }
 
-void Schedule(Simulator &sim, size_t device, uint32_t transaction, const struct sockaddr_in &to)
+void Schedule(Simulator &sim, size_t device, uint32_t transaction, const UdpAddress &to)
 {
     if (sim.pending.size() >= kMaxPending) {
         if (!sim.pendingFullLogged) {
@@ -111,7 +65,7 @@ void Schedule(Simulator &sim, size_t device, uint32_t transaction, const struct 
         return;
     }
     Pending p;
-    p.due = MonotonicMs() + sim.devices[device].delayMs;
+    p.due = Clock_MonotonicMs() + sim.devices[device].delayMs;
     p.device = device;
     p.transaction = transaction;
     p.to = to;
@@ -136,13 +90,13 @@ void SendReply(Simulator &sim, const Pending &p)
         JsonLog_Write(sim.log, "error", JsonObject().Str("what", error).Str("mac", MacText(d.mac)));
         return;
     }
-    ssize_t sent = sendto(ep.fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const struct sockaddr *>(&p.to),
-                          sizeof p.to);
-    if (sent < 0) {
+    int errorNumber = 0;
+    std::string message;
+    if (!Udp_Send(ep.socket, bytes.data(), bytes.size(), p.to, &errorNumber, &message)) {
         ++sim.errors;
         JsonLog_Write(sim.log, "error", JsonObject().Str("what", "sendto").Str("device", d.name)
                                             .Str("mac", MacText(d.mac)).Str("to", AddressText(p.to))
-                                            .Int("errno", errno).Str("message", std::strerror(errno)));
+                                            .Int("errno", errorNumber).Str("message", message));
         return;
     }
     ++sim.replies;
@@ -155,7 +109,7 @@ void SendReply(Simulator &sim, const Pending &p)
     JsonLog_Write(sim.log, "reply", o);
 }
 
-void HandleRequest(Simulator &sim, const uint8_t *data, size_t length, const struct sockaddr_in &from,
+void HandleRequest(Simulator &sim, const uint8_t *data, size_t length, const UdpAddress &from,
                    const std::string &iface, JsonObject &o)
 {
     ++sim.requests;
@@ -196,44 +150,30 @@ void HandleRequest(Simulator &sim, const uint8_t *data, size_t length, const str
         Schedule(sim, i, transaction, from);
 }
 
-void Receive(Simulator &sim, int fd, const Endpoint *ep)
+void Receive(Simulator &sim, UdpSocket socket, const Endpoint *ep)
 {
     // A bounded number of datagrams per wake-up keeps the replies that are
     // due flowing even under a flood.
     for (int round = 0; round < 64; ++round) {
         uint8_t buffer[kReceiveBuffer];
-        struct sockaddr_in from;
-        char control[CMSG_SPACE(sizeof(struct in_pktinfo))];
-        struct iovec iov = {buffer, sizeof buffer};
-        struct msghdr msg;
-        std::memset(&msg, 0, sizeof msg);
-        std::memset(&from, 0, sizeof from);
-        msg.msg_name = &from;
-        msg.msg_namelen = sizeof from;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        ssize_t n = recvmsg(fd, &msg, MSG_TRUNC);
-        if (n < 0)
-            return;  // EAGAIN: drained; anything else: try again on the next wake-up
-        size_t length = std::min<size_t>(size_t(n), sizeof buffer);
-        std::string iface, to;
-        for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-                struct in_pktinfo info;
-                std::memcpy(&info, CMSG_DATA(c), sizeof info);
-                char name[IF_NAMESIZE] = {};
-                if (if_indextoname(info.ipi_ifindex, name))
-                    iface = name;
-                to = Ipv4Text(info.ipi_addr.s_addr);
-            }
-        }
+        UdpReceived got;
+        if (!Udp_Receive(socket, buffer, sizeof buffer, &got))
+            return;
+        // A device's socket takes what is sent to its device. On Linux no
+        // broadcast reaches it; Windows hands broadcasts to it too, and
+        // those are the receiving socket's.
+        if (ep && got.hasDestination && got.destination != ep->address)
+            continue;
+        const UdpAddress &from = got.from;
+        const std::string &iface = got.iface;
+        const std::string to = got.hasDestination ? Ipv4Text(got.destination) : "";
+        const size_t n = got.length;
+        const size_t length = std::min<size_t>(n, sizeof buffer);
         JsonObject o;
         o.Str("from", AddressText(from)).Str("to", to).Str("iface", iface)
-            .Str("local", ep ? Endpoint_Text(ep->address, ep->port) : Endpoint_Text(htonl(INADDR_ANY), sim.options.port))
+            .Str("local", ep ? Endpoint_Text(ep->address, ep->port) : Endpoint_Text(0, sim.options.port))
             .Int("len", (long long)n).Str("hex", HexText(buffer, length));
-        if (size_t(n) > sizeof buffer)
+        if (got.truncated)
             o.Bool("truncated", true);
         if (length >= 5 && buffer[0] == 1) {
             HandleRequest(sim, buffer, length, from, iface, o);
@@ -269,12 +209,12 @@ bool Setup(Simulator &sim, std::string &error)
         sim.endpointOf.push_back(e);
     }
     sim.answered.resize(sim.devices.size());
-    sim.receiveFd = OpenUdp(htonl(INADDR_ANY), sim.options.port, true, error);
-    if (sim.receiveFd < 0)
+    sim.receiveSocket = Udp_Open(0, sim.options.port, true, error);  // 0.0.0.0, the wildcard address
+    if (sim.receiveSocket == kNoSocket)
         return false;
     for (Endpoint &ep : sim.endpoints) {
-        ep.fd = OpenUdp(ep.address, ep.port, false, error);
-        if (ep.fd < 0)
+        ep.socket = Udp_Open(ep.address, ep.port, false, error);
+        if (ep.socket == kNoSocket)
             return false;
     }
     return true;
@@ -317,7 +257,7 @@ void LogStart(Simulator &sim)
     }
     list += "]";
     JsonObject o;
-    o.Int("pid", getpid()).Int("port", sim.options.port).Num("duration", sim.options.duration).Raw("devices", list);
+    o.Int("pid", Process_Id()).Int("port", sim.options.port).Num("duration", sim.options.duration).Raw("devices", list);
     JsonLog_Write(sim.log, "start", o);
 }
 
@@ -331,27 +271,27 @@ bool WriteReadyFile(const std::string &path)
     FILE *f = std::fopen(tmp.c_str(), "w");
     if (!f)
         return false;
-    std::fprintf(f, "%d\n", int(getpid()));
+    std::fprintf(f, "%lld\n", Process_Id());
     bool ok = std::fclose(f) == 0;
     return ok && std::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
 int Run(Simulator &sim)
 {
-    const double start = MonotonicMs();
+    const double start = Clock_MonotonicMs();
     const double deadline = start + sim.options.duration * 1000.0;
     const char *reason = "duration";
-    std::vector<struct pollfd> fds;
-    fds.push_back({sim.receiveFd, POLLIN, 0});
+    std::vector<UdpSocket> sockets = {sim.receiveSocket};
     for (const Endpoint &ep : sim.endpoints)
-        fds.push_back({ep.fd, POLLIN, 0});
+        sockets.push_back(ep.socket);
+    std::vector<bool> ready;
 
     while (true) {
-        if (gStopSignal) {
-            reason = gStopSignal == SIGINT ? "SIGINT" : gStopSignal == SIGHUP ? "SIGHUP" : "SIGTERM";
+        if (const char *stop = Stop_Reason()) {
+            reason = stop;
             break;
         }
-        double now = MonotonicMs();
+        double now = Clock_MonotonicMs();
         if (now >= deadline)
             break;
 
@@ -366,17 +306,12 @@ int Run(Simulator &sim)
         double wait = std::min<double>(kPollSliceMs, deadline - now);
         if (!sim.pending.empty())
             wait = std::min(wait, sim.pending.front().due - now);
-        int timeout = wait <= 0 ? 0 : int(wait) + 1;
-        for (struct pollfd &p : fds)
-            p.revents = 0;
-        int ready = poll(fds.data(), fds.size(), timeout);
-        if (ready <= 0)
-            continue;  // time-out, or a signal (EINTR), seen at the top
-        if (fds[0].revents & POLLIN)
-            Receive(sim, sim.receiveFd, nullptr);
-        for (size_t i = 1; i < fds.size(); ++i)
-            if (fds[i].revents & POLLIN)
-                Receive(sim, fds[i].fd, &sim.endpoints[i - 1]);
+        Udp_Wait(sockets, wait <= 0 ? 0 : int(wait) + 1, &ready);
+        if (ready[0])
+            Receive(sim, sim.receiveSocket, nullptr);
+        for (size_t i = 1; i < ready.size(); ++i)
+            if (ready[i])
+                Receive(sim, sockets[i], &sim.endpoints[i - 1]);
     }
     JsonObject o;
     o.Str("reason", reason).Int("requests", (long long)sim.requests).Int("replies", (long long)sim.replies)

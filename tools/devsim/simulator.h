@@ -1,6 +1,6 @@
 // The simulator: the devices of the options on their sockets, answering
-// requests and logging every datagram until the duration ends or a signal
-// asks it to stop.
+// requests and logging every datagram until the duration ends or a stop
+// signal comes.
 //
 // One socket, bound to the wildcard address on the listening port, receives
 // the requests: on Linux a broadcast to 255.255.255.255 reaches only a
@@ -12,9 +12,6 @@
 #ifndef VARNHOLT_DEVSIM_SIMULATOR_H
 #define VARNHOLT_DEVSIM_SIMULATOR_H
 
-#include <netinet/in.h>
-#include <signal.h>
-
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -23,6 +20,7 @@
 #include "device.h"
 #include "jsonlog.h"
 #include "options.h"
+#include "udp.h"
 
 namespace devsim {
 
@@ -31,7 +29,7 @@ constexpr int kMaxDevices = 1024;
 struct Endpoint {
     uint32_t address;  // network byte order
     uint16_t port;     // host byte order
-    int fd = -1;
+    UdpSocket socket = kNoSocket;
     std::vector<size_t> devices;
 };
 
@@ -39,7 +37,7 @@ struct Pending {
     double due;  // monotonic milliseconds
     size_t device;
     uint32_t transaction;
-    struct sockaddr_in to;
+    UdpAddress to;
 };
 
 struct Simulator {
@@ -48,24 +46,21 @@ struct Simulator {
     std::vector<size_t> endpointOf;                 // device index -> endpoint index
     std::vector<std::deque<uint32_t>> answered;     // transactions answered, per device
     std::vector<Endpoint> endpoints;
-    int receiveFd = -1;
+    UdpSocket receiveSocket = kNoSocket;
     std::vector<Pending> pending;
     JsonLog log;
     unsigned long long requests = 0, replies = 0, acks = 0, others = 0, errors = 0;
     bool limitLogged = false, pendingFullLogged = false;
 };
 
-// The signal that asks the simulator to stop; 0 while none came.
-extern volatile sig_atomic_t gStopSignal;
-
 // Binds the sockets of sim.devices; false with a message.
 bool Setup(Simulator &sim, std::string &error);
 // Logs the devices as they answer (the "start" event).
 void LogStart(Simulator &sim);
-// Writes the simulator's process id to path (through a rename, so a reader
-// sees the whole file or none).
+// Writes the simulator's process id to path (through a rename, so that a
+// reader sees the whole file or none).
 bool WriteReadyFile(const std::string &path);
-// Answers until the duration ends or gStopSignal is set; logs "stop".
+// Answers until the duration ends or a stop signal comes; logs "stop".
 int Run(Simulator &sim);
 
 }  // namespace devsim

@@ -212,6 +212,7 @@ std::string UsageText()
            "  --json            print {\"complete\": ..., \"elapsed_ms\": ..., \"devices\":\n"
            "                    [...]} instead of a table\n"
            "  -h, --help        print this text\n"
+           "  --version         print the program's name and version\n"
            "\n"
            "SECONDS is a decimal number such as 0.5, at most 86400. With --mac the same\n"
            "rule holds: the search ends a quiet period after the device's last reply,\n"
@@ -302,6 +303,8 @@ bool ParseArguments(const std::vector<std::string> &args, Options *options, std:
 
         if (name == "--help" || name == "-h") {
             options->help = true;
+        } else if (name == "--version") {
+            options->version = true;
         } else if (name == "--json") {
             options->json = true;
         } else if (name == "--port") {

@@ -35,6 +35,7 @@ struct Options {
     double timeoutSeconds = DefaultTimeoutSeconds;
     bool json = false;
     bool help = false;
+    bool version = false;  // print the program's name and version, nothing else
 };
 
 // Fills options from the arguments after the program name. On a bad

@@ -89,6 +89,23 @@ TEST(DiscoverArguments, AcceptsWellFormedCommandLines)
     }
 }
 
+// --version stands beside the other options and changes none of them;
+// like them it takes no value.
+TEST(DiscoverArguments, VersionIsAFlagOfItsOwn)
+{
+    Options options;
+    std::string error;
+    ASSERT_TRUE(discover::ParseArguments({"--json", "--version"}, &options, &error)) << error;
+    EXPECT_TRUE(options.version);
+    EXPECT_TRUE(options.json);
+    EXPECT_FALSE(options.help);
+    ASSERT_TRUE(discover::ParseArguments({}, &options, &error)) << error;
+    EXPECT_FALSE(options.version);
+    EXPECT_FALSE(discover::ParseArguments({"--version=1"}, &options, &error));
+    EXPECT_NE(error.find("--version takes no value"), std::string::npos) << error;
+    EXPECT_NE(discover::UsageText().find("  --version "), std::string::npos);
+}
+
 struct RejectedCase {
     std::vector<std::string> args;
     const char *messagePart;

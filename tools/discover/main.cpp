@@ -251,5 +251,9 @@ int main(int argc, char **argv)
         std::fputs(discover::UsageText().c_str(), stdout);
         return 0;
     }
+    if (options.version) {
+        std::printf("%s %s\n", ProgramName, VARNHOLT_TOOL_VERSION);
+        return 0;
+    }
     return Run(options);
 }

@@ -1,0 +1,79 @@
+# The packages and what they show: one version everywhere, manual pages
+# that name the programs' options, the Debian packages installed and used
+# (native build), the Windows zip unpacked and used (Windows build).
+# Included from this folder's list.
+
+find_program(VARNHOLT_PYTHON3 NAMES python3)
+# The lab of the package tests: an identifier of this build tree's own, so
+# that trees can test at once.
+string(MD5 packages_lab_hash "${CMAKE_BINARY_DIR}")
+string(SUBSTRING "${packages_lab_hash}" 0 4 packages_lab_default_id)
+set(VARNHOLT_PACKAGES_LAB_ID "${packages_lab_default_id}k" CACHE STRING "lab identifier of the package tests")
+set(packages_env "VARNHOLT_LAB_WINE_BASE=${CMAKE_BINARY_DIR}/lab-wineprefix")
+
+# The programs are defined after the tests (tools/): known by their folders.
+set(packages_tools)
+if(VARNHOLT_BUILD_TOOLS)
+  foreach(tool discover devsim)
+    if(EXISTS ${PROJECT_SOURCE_DIR}/tools/${tool}/CMakeLists.txt)
+      list(APPEND packages_tools ${tool})
+    endif()
+  endforeach()
+endif()
+set(versions_programs)
+foreach(tool ${packages_tools})
+  list(APPEND versions_programs --program varnholt-${tool}=$<TARGET_FILE:varnholt-${tool}>)
+endforeach()
+
+if(VARNHOLT_PYTHON3)
+  if(WIN32)
+    add_test(NAME versions
+      COMMAND ${VARNHOLT_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/versions_test.py --version ${PROJECT_VERSION}
+              --source ${PROJECT_SOURCE_DIR} --runner ${CMAKE_CROSSCOMPILING_EMULATOR} ${versions_programs})
+    set_tests_properties(versions PROPERTIES TIMEOUT 300 LABELS packaging ENVIRONMENT "${VARNHOLT_WINE_ENV}")
+  else()
+    add_test(NAME versions
+      COMMAND ${VARNHOLT_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/versions_test.py --version ${PROJECT_VERSION}
+              --source ${PROJECT_SOURCE_DIR} --library $<TARGET_FILE:varnholt> ${versions_programs})
+    set_tests_properties(versions PROPERTIES TIMEOUT 60 LABELS packaging)
+  endif()
+endif()
+
+if(NOT WIN32)
+  # Each page (cmake/packaging.cmake makes them) against its program's
+  # parser and --help.
+  if(VARNHOLT_PYTHON3)
+    set(discover_sources ${PROJECT_SOURCE_DIR}/tools/discover/discover.cpp)
+    set(devsim_sources ${PROJECT_SOURCE_DIR}/tools/devsim/options.cpp)
+    foreach(tool ${packages_tools})
+      add_test(NAME manpage_${tool}
+        COMMAND ${VARNHOLT_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/manpage_check.py
+                ${CMAKE_BINARY_DIR}/man/varnholt-${tool}.1 $<TARGET_FILE:varnholt-${tool}> ${${tool}_sources}
+                --section NAME --section SYNOPSIS --section DESCRIPTION --section OPTIONS
+                --section "EXIT STATUS" --section EXAMPLES --section "SEARCH TIME")
+      set_tests_properties(manpage_${tool} PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77 LABELS packaging)
+    endforeach()
+  endif()
+
+  if(VARNHOLT_PYTHON3 AND packages_tools STREQUAL "discover;devsim")
+    add_test(NAME package_deb
+      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/deb_test.sh ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION}
+              ${CMAKE_CURRENT_BINARY_DIR}/deb-test ${VARNHOLT_PACKAGES_LAB_ID})
+    set_tests_properties(package_deb PROPERTIES TIMEOUT 660 SKIP_RETURN_CODE 77 LABELS "packaging;lab"
+                         RUN_SERIAL FALSE ENVIRONMENT "${packages_env}")
+  endif()
+endif()
+
+if(WIN32 AND packages_tools)
+  if(VARNHOLT_NATIVE_BUILD_DIR)
+    set(packages_devsim ${VARNHOLT_NATIVE_BUILD_DIR}/tools/devsim/varnholt-devsim)
+  else()
+    set(packages_devsim none)
+  endif()
+  add_test(NAME package_zip
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/zip_test.sh ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION}
+            ${CMAKE_CURRENT_BINARY_DIR}/zip-test ${CMAKE_C_COMPILER} ${CMAKE_CROSSCOMPILING_EMULATOR}
+            ${VARNHOLT_PACKAGES_LAB_ID} ${packages_devsim})
+  set_tests_properties(package_zip PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77 LABELS "packaging;lab"
+                       ENVIRONMENT "${VARNHOLT_WINE_ENV};${packages_env}")
+endif()
