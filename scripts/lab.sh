@@ -26,18 +26,22 @@
 #
 # CONFIG, one statement a line ('#' starts a comment line):
 #   link NAME ADDRESS/PREFIX...      a link from the host namespace to a namespace of
-#                                    devices; the host side carries the addresses in this order
+#                                    devices; the host side carries the addresses in this order;
+#                                    ADDRESS/PREFIX:N gives an address the label <host iface>:N
 #   device LINK KEY=VALUE...         a simulated device behind LINK (varnholt-devsim's
 #                                    device description; ip= is required)
 #   simulator LINK OPTION...         extra options for LINK's simulator (e.g. --answer first)
+#   tun NAME LOCAL PEER              a point-to-point tun link in the host namespace, without
+#                                    devices (left out, with a note, where the kernel has no tun)
 # Every address must lie in 198.18.0.0/15. A device address outside the
 # link's subnets gets a host route on that link.
 #
 # Names: the host namespace is <prefix><id>h; link number n (from 0, in
 # CONFIG order) is the veth pair <prefix><id>h<n> (host side) and
-# <prefix><id>d<n> (in namespace <prefix><id>d<n>). The prefix is vhC, or
-# $VARNHOLT_LAB_PREFIX. Commands run by exec, wine and run see
-# VARNHOLT_LAB_ID, VARNHOLT_LAB_DIR and VARNHOLT_LAB (this script) in their
+# <prefix><id>d<n> (in namespace <prefix><id>d<n>); tun number n is
+# <prefix><id>t<n>. The prefix is vhC, or $VARNHOLT_LAB_PREFIX. Commands run
+# by exec, wine and run see VARNHOLT_LAB_ID, VARNHOLT_LAB_NAME
+# (<prefix><id>), VARNHOLT_LAB_DIR and VARNHOLT_LAB (this script) in their
 # environment. The lab's description, with the log of each link's
 # simulator, is written to DIR/lab.json.
 #
@@ -179,6 +183,7 @@ find_devsim() {
 
 link_names=() link_addrs=() link_sims=()
 device_link=() device_spec=()
+tun_names=() tun_local=() tun_peer=()
 
 link_index() {  # NAME -> index, or failure
   local i
@@ -200,8 +205,9 @@ parse_config() {
         link_index "$lname" >/dev/null && die "$file:$number: link $lname defined twice"
         [ -n "$rest" ] || die "$file:$number: link $lname needs at least one ADDRESS/PREFIX"
         for a in $rest; do
-          { [[ $a =~ ^[0-9.]+/[0-9]{1,2}$ ]] && [ "${a#*/}" -ge 8 ] && [ "${a#*/}" -le 32 ]; } ||
-            die "$file:$number: $a is not ADDRESS/PREFIX (prefix 8 to 32)"
+          { [[ $a =~ ^[0-9.]+/([0-9]{1,2})(:[0-9]{1,2})?$ ]] && [ "${BASH_REMATCH[1]}" -ge 8 ] &&
+            [ "${BASH_REMATCH[1]}" -le 32 ]; } ||
+            die "$file:$number: $a is not ADDRESS/PREFIX or ADDRESS/PREFIX:N (prefix 8 to 32)"
           in_test_range "${a%/*}" || die "$file:$number: $a lies outside 198.18.0.0/15"
         done
         [ ${#link_names[@]} -lt 32 ] || die "$file:$number: at most 32 links"
@@ -218,7 +224,15 @@ parse_config() {
         i=$(link_index "$lname") || die "$file:$number: simulator options for unknown link '$lname'"
         link_sims[i]="${link_sims[$i]} $rest"
         ;;
-      *) die "$file:$number: unknown statement '$kind' (link, device or simulator)" ;;
+      tun)
+        [[ $lname =~ ^[A-Za-z0-9_-]{1,16}$ ]] || die "$file:$number: a tun name is 1-16 letters, digits, _ or -"
+        read -r a i <<<"$rest"
+        { in_test_range "$a" && in_test_range "$i"; } ||
+          die "$file:$number: tun $lname needs LOCAL and PEER addresses in 198.18.0.0/15"
+        [ ${#tun_names[@]} -lt 8 ] || die "$file:$number: at most 8 tun links"
+        tun_names+=("$lname"); tun_local+=("$a"); tun_peer+=("$i")
+        ;;
+      *) die "$file:$number: unknown statement '$kind' (link, device, simulator or tun)" ;;
     esac
   done <"$file"
   [ ${#link_names[@]} -ge 1 ] || die "$file: no link defined"
@@ -231,7 +245,45 @@ no_ipv6() {  # quiet links: no router solicitations or address autoconfiguration
   in_ns "$1" sh -c 'for f in /proc/sys/net/ipv6/conf/*/disable_ipv6; do echo 1 >"$f"; done' 2>/dev/null || true
 }
 
-json_str() { local s=${1//\\/\\\\}; s=${s//\"/\\\"}; printf '"%s"' "$s"; }
+# The host side's address list of a link: ADDRESS/PREFIX, without a label.
+plain_addrs() { local a; for a in $1; do printf '%s ' "${a%:*}"; done; }
+
+# DIR/lab.json, from DIR/lab.links (one tab-separated line per link: name,
+# host interface, device namespace, device interface, addresses, device
+# addresses, log) and DIR/lab.tuns (name, interface, local, peer).
+write_lab_json() {
+  python3 - "$dir" "$id" "$name" "$host_ns" "$devsim" <<'EOF' || die "cannot write $dir/lab.json"
+import json, os, sys
+folder, lab_id, name, host_ns, devsim = sys.argv[1:]
+def rows(file):
+    with open(os.path.join(folder, file)) as f:
+        return [line.rstrip("\n").split("\t") for line in f if line.strip()]
+links = [{"name": r[0], "host_iface": r[1], "device_ns": r[2], "device_iface": r[3],
+          "addresses": r[4].split(), "device_addresses": r[5].split(), "log": r[6]}
+         for r in rows("lab.links")]
+tuns = [{"name": r[0], "iface": r[1], "local": r[2], "peer": r[3]} for r in rows("lab.tuns")]
+lab = {"id": lab_id, "name": name, "host_ns": host_ns, "dir": folder, "devsim": devsim,
+       "links": links, "tuns": tuns}
+with open(os.path.join(folder, "lab.json.tmp"), "w") as f:
+    json.dump(lab, f, indent=1)
+os.replace(os.path.join(folder, "lab.json.tmp"), os.path.join(folder, "lab.json"))
+EOF
+}
+
+# Tun links where the kernel offers them; a lab without one says so.
+make_tuns() {
+  local i t
+  for i in "${!tun_names[@]}"; do
+    t=${name}t$i
+    if [ -c /dev/net/tun ] && ip -n "$host_ns" tuntap add dev "$t" mode tun 2>/dev/null; then
+      { ip -n "$host_ns" addr add "${tun_local[$i]}" peer "${tun_peer[$i]}" dev "$t" &&
+        ip -n "$host_ns" link set "$t" up; } || die "cannot set up the tun link $t"
+      printf '%s\t%s\t%s\t%s\n' "${tun_names[$i]}" "$t" "${tun_local[$i]}" "${tun_peer[$i]}" >>"$dir/lab.tuns"
+    else
+      echo "lab: no tun link ${tun_names[$i]}: the kernel offers no tun device here" >&2
+    fi
+  done
+}
 
 lab_up() {
   local config=$1
@@ -246,13 +298,15 @@ lab_up() {
   dir=$(readlink -f "$dir")
   echo "$dir" >"$registry/$name"
   rm -f "$dir"/link-*.jsonl "$dir"/link-*.ready "$dir"/link-*.out "$dir"/link-*.devices "$dir/lab.json"
+  : >"$dir/lab.links"
+  : >"$dir/lab.tuns"
   cp "$config" "$dir/lab.conf"
 
   ip netns add "$host_ns" || die "cannot create namespace $host_ns"
   no_ipv6 "$host_ns"
   ip -n "$host_ns" link set lo up || die "loopback of $host_ns"
 
-  local i n hif dif dns a d ip seen covered links_json="" devices_json
+  local i n hif dif dns a d ip seen covered devices
   for i in "${!link_names[@]}"; do
     hif=${name}h$i dif=${name}d$i dns=${name}d$i
     ip netns add "$dns" || die "cannot create namespace $dns"
@@ -260,13 +314,17 @@ lab_up() {
     ip link add "$hif" netns "$host_ns" type veth peer name "$dif" netns "$dns" ||
       die "cannot create the veth pair $hif/$dif"
     for a in ${link_addrs[$i]}; do
-      ip -n "$host_ns" addr add "$a" dev "$hif" || die "cannot add $a to $hif"
+      if [[ $a == */*:* ]]; then
+        ip -n "$host_ns" addr add "${a%:*}" dev "$hif" label "$hif:${a##*:}" || die "cannot add $a to $hif"
+      else
+        ip -n "$host_ns" addr add "$a" dev "$hif" || die "cannot add $a to $hif"
+      fi
     done
     { ip -n "$dns" link set lo up && ip -n "$dns" link set "$dif" up && ip -n "$host_ns" link set "$hif" up; } ||
       die "cannot bring up link ${link_names[$i]}"
     : >"$dir/link-${link_names[$i]}.devices"
     seen=" "
-    devices_json=""
+    devices=""
     for d in "${!device_link[@]}"; do
       [ "${device_link[$d]}" = "$i" ] || continue
       printf '%s\n' "${device_spec[$d]}" >>"$dir/link-${link_names[$i]}.devices"
@@ -275,17 +333,16 @@ lab_up() {
       seen="$seen$ip "
       ip -n "$dns" addr add "$ip/32" dev "$dif" || die "cannot add $ip to $dif"
       covered=0
-      for a in ${link_addrs[$i]}; do in_subnet "$ip" "$a" && covered=1; done
+      for a in $(plain_addrs "${link_addrs[$i]}"); do in_subnet "$ip" "$a" && covered=1; done
       [ $covered -eq 1 ] || ip -n "$host_ns" route add "$ip/32" dev "$hif" || die "cannot route $ip over $hif"
-      devices_json="$devices_json${devices_json:+, }$(json_str "$ip")"
+      devices="$devices${devices:+ }$ip"
     done
     # The devices answer whatever address a request came from, on the link.
     ip -n "$dns" route add default dev "$dif" || die "cannot route from $dns"
-    local addrs_json=""
-    for a in ${link_addrs[$i]}; do addrs_json="$addrs_json${addrs_json:+, }$(json_str "$a")"; done
-    links_json="$links_json${links_json:+,
-}    {\"name\": $(json_str "${link_names[$i]}"), \"host_iface\": $(json_str "$hif"), \"device_ns\": $(json_str "$dns"), \"device_iface\": $(json_str "$dif"), \"addresses\": [$addrs_json], \"device_addresses\": [$devices_json], \"log\": $(json_str "$dir/link-${link_names[$i]}.jsonl")}"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "${link_names[$i]}" "$hif" "$dns" "$dif" \
+      "$(plain_addrs "${link_addrs[$i]}")" "$devices" "$dir/link-${link_names[$i]}.jsonl" >>"$dir/lab.links"
   done
+  make_tuns
 
   # One simulator per link with devices, inside that link's namespace.
   for i in "${!link_names[@]}"; do
@@ -307,13 +364,7 @@ lab_up() {
     [ $ok -eq 1 ] || { cat "$base.out" >&2; die "the simulator of link ${link_names[$i]} did not start"; }
   done
 
-  cat >"$dir/lab.json" <<EOF
-{"id": $(json_str "$id"), "name": $(json_str "$name"), "host_ns": $(json_str "$host_ns"), "dir": $(json_str "$dir"),
- "devsim": $(json_str "$devsim"),
- "links": [
-$links_json
- ]}
-EOF
+  write_lab_json
   touch "$dir/up"
   echo "lab $id is up: host namespace $host_ns, state in $dir" >&2
   for i in "${!link_names[@]}"; do
@@ -329,7 +380,8 @@ require_up() {
 
 lab_exec() {
   require_up
-  ip netns exec "$host_ns" env VARNHOLT_LAB_ID="$id" VARNHOLT_LAB_DIR="$dir" VARNHOLT_LAB="$self" "$@"
+  ip netns exec "$host_ns" env VARNHOLT_LAB_ID="$id" VARNHOLT_LAB_NAME="$name" VARNHOLT_LAB_DIR="$dir" \
+    VARNHOLT_LAB="$self" "$@"
 }
 
 # The Wine server makes the sockets of every Windows program, so it has to
@@ -367,8 +419,8 @@ wine_prepare() {
 lab_wine() {
   require_up
   wine_prepare
-  ip netns exec "$host_ns" env VARNHOLT_LAB_ID="$id" VARNHOLT_LAB_DIR="$dir" VARNHOLT_LAB="$self" \
-    WINEPREFIX="$(cat "$dir/wine.prefix")" bash "$root/cmake/wine-run.sh" "$@"
+  ip netns exec "$host_ns" env VARNHOLT_LAB_ID="$id" VARNHOLT_LAB_NAME="$name" VARNHOLT_LAB_DIR="$dir" \
+    VARNHOLT_LAB="$self" WINEPREFIX="$(cat "$dir/wine.prefix")" bash "$root/cmake/wine-run.sh" "$@"
 }
 
 lab_status() {

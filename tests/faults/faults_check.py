@@ -267,9 +267,12 @@ def open_instance(checks, host, port, callback="callback record"):
 
 
 def discover(checks, host):
+    """Asks for a discovery; returns the moment before the request, since
+    on a loaded machine a report can arrive before the host's answer."""
+    t = time.monotonic()
     r = host.command("discover")
     checks.check(r.get("result") == 0, "Varnholt_Discovery returned %s" % r.get("result"))
-    return r.get("t", time.monotonic())
+    return t
 
 
 def reported_since(host, since, names):

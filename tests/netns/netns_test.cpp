@@ -1,15 +1,16 @@
-// The library's real POSIX sockets in a host namespace with two links to a
-// device namespace, where responder.py answers. run_netns.sh builds the
-// namespaces, starts the responder and runs this program inside the host
-// namespace; without it the tests skip.
+// The library's real POSIX sockets in a host namespace with two links to
+// simulated devices (varnholt-devsim), in the lab that scripts/lab.sh
+// builds from netns.conf; the test program runs inside the lab's host
+// namespace. Without the lab the tests skip.
 //
-// Host namespace (index order): lo; vhBha 198.18.41.1/24 and, labelled
-// vhBha:1, 198.18.41.11/24; vhBhb 198.18.42.1/24; vhBt, a point-to-point
-// tun link 198.18.43.1 (when the kernel offers tun). Device namespace:
-// vhBda 198.18.41.2/24 and vhBdb 198.18.42.2/24.
+// Host namespace (index order): lo; link a 198.18.41.1/24 and, labelled
+// <iface>:1, 198.18.41.11/24; link b 198.18.42.1/24; a point-to-point tun
+// link 198.18.43.1 (when the kernel offers tun). Devices: 198.18.41.2 on
+// link a, 198.18.42.2 on link b.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,8 +41,9 @@ std::string Env(const char *name)
     return value != nullptr ? value : "";
 }
 
-// ---- The responder's log: one JSON object a line, flat, written by
-// responder.py; only its string and number values are read here.
+// ---- The simulators' logs (DIR/link-NAME.jsonl): one flat JSON object a
+// line; only the string and number values of requests, acknowledgements
+// and other datagrams are read here.
 struct Datagram {
     std::string kind, interface, source, destination, hex;
     long port = 0;
@@ -63,26 +65,42 @@ std::string JsonValue(const std::string &line, const std::string &key)
     return line.substr(at, end - at);
 }
 
-std::vector<Datagram> ReadLog()
+// The interface of link n on the devices' side, as scripts/lab.sh names it.
+std::string DeviceInterface(int link)
 {
-    std::vector<Datagram> datagrams;
-    std::ifstream in(Env("VHB_RESPONDER_LOG"));
+    return Env("VARNHOLT_LAB_NAME") + "d" + std::to_string(link);
+}
+
+void ReadLinkLog(const std::string &link, std::vector<Datagram> &datagrams)
+{
+    std::ifstream in(Env("VARNHOLT_LAB_DIR") + "/link-" + link + ".jsonl");
     std::string line;
     while (std::getline(in, line)) {
         if (line.empty() || line.back() != '}')
             continue;  // a line still being written
         Datagram d;
-        d.kind = JsonValue(line, "kind");
-        d.interface = JsonValue(line, "interface");
-        d.source = JsonValue(line, "source");
-        d.destination = JsonValue(line, "destination");
+        d.kind = JsonValue(line, "event");
+        if (d.kind != "request" && d.kind != "ack" && d.kind != "datagram")
+            continue;
+        d.interface = JsonValue(line, "iface");
+        const std::string from = JsonValue(line, "from");
+        const size_t colon = from.find(':');
+        d.source = from.substr(0, colon);
+        d.port = colon == std::string::npos ? 0 : std::atol(from.c_str() + colon + 1);
+        d.destination = JsonValue(line, "to");
         d.hex = JsonValue(line, "hex");
-        d.port = std::atol(JsonValue(line, "port").c_str());
         const std::string transaction = JsonValue(line, "transaction");
-        if (transaction != "null")
+        if (!transaction.empty() && transaction != "null")
             d.transaction = std::atoll(transaction.c_str());
         datagrams.push_back(d);
     }
+}
+
+std::vector<Datagram> ReadLog()
+{
+    std::vector<Datagram> datagrams;
+    ReadLinkLog("a", datagrams);
+    ReadLinkLog("b", datagrams);
     return datagrams;
 }
 
@@ -164,9 +182,9 @@ class NamespaceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (Env("VHB_RESPONDER_LOG").empty())
-            GTEST_SKIP() << "needs the namespaces of tests/netns/run_netns.sh";
-        haveTun = Env("VHB_TUN") == "1";
+        if (Env("VARNHOLT_LAB_DIR").empty() || Env("VARNHOLT_LAB_NAME").empty())
+            GTEST_SKIP() << "needs the lab of netns.conf (scripts/lab.sh run netns.conf -- ...)";
+        haveTun = if_nametoindex((Env("VARNHOLT_LAB_NAME") + "t0").c_str()) != 0;
     }
     bool haveTun = false;
 };
@@ -198,7 +216,7 @@ TEST_F(NamespaceTest, DiscoveryOverTwoLinksIsReportedAndAcknowledged)
     ASSERT_EQ(0, Varnholt_Start(handle));
     ASSERT_EQ(0, Varnholt_Discovery(handle));
 
-    // Link B's oversized datagram comes first and is dropped; each link's
+    // Link b's oversized datagram comes first and is dropped; each link's
     // reply is reported.
     EXPECT_EQ(2u, WaitForReports(2, 5000));
     const bool acknowledged = WaitFor([] { return Select(ReadLog(), "ack", "").size() >= 2; }, 3000);
@@ -214,7 +232,7 @@ TEST_F(NamespaceTest, DiscoveryOverTwoLinksIsReportedAndAcknowledged)
     ASSERT_EQ(3u, fromB.size());
     for (const std::vector<Datagram> *copies : {&fromA, &fromB}) {
         for (const Datagram &d : *copies) {
-            EXPECT_EQ(copies == &fromA ? "vhBda" : "vhBdb", d.interface);
+            EXPECT_EQ(DeviceInterface(copies == &fromA ? 0 : 1), d.interface);
             EXPECT_EQ("255.255.255.255", d.destination);
             EXPECT_EQ(LocalPort, d.port);
             EXPECT_EQ(10u, d.hex.size()) << d.hex;  // the 5-byte request for every device
@@ -238,8 +256,8 @@ TEST_F(NamespaceTest, DiscoveryOverTwoLinksIsReportedAndAcknowledged)
         EXPECT_EQ(10u, d.hex.size());
         EXPECT_EQ("198.18.4", d.destination.substr(0, 8));
     }
-    EXPECT_EQ("198.18.41.11:47123", ackSources["vhBda"]);
-    EXPECT_EQ("198.18.42.1:47123", ackSources["vhBdb"]);
+    EXPECT_EQ("198.18.41.11:47123", ackSources[DeviceInterface(0)]);
+    EXPECT_EQ("198.18.42.1:47123", ackSources[DeviceInterface(1)]);
 
     {
         std::lock_guard<std::mutex> lock(reports.mutex);
@@ -255,7 +273,7 @@ TEST_F(NamespaceTest, DiscoveryOverTwoLinksIsReportedAndAcknowledged)
         const DeviceReport &a = byName["vhB-dev-a"];
         EXPECT_STREQ("198.18.41.2", a.ipText);
         EXPECT_EQ("02b0000000a1", Hex(a.mac, 6));
-        EXPECT_STREQ("link vhBda", a.groupText9);
+        EXPECT_STREQ("link a", a.groupText9);
         EXPECT_STREQ("ab", a.groupText8);
         EXPECT_EQ(0x0102, a.groupValue6);
         EXPECT_EQ(0x0707, a.groupValue7);

@@ -44,7 +44,7 @@ if(NOT WIN32)
   # parser and --help.
   if(VARNHOLT_PYTHON3)
     set(discover_sources ${PROJECT_SOURCE_DIR}/tools/discover/discover.cpp)
-    set(devsim_sources ${PROJECT_SOURCE_DIR}/tools/devsim/main.cpp)
+    set(devsim_sources ${PROJECT_SOURCE_DIR}/tools/devsim/options.cpp)
     foreach(tool ${packages_tools})
       add_test(NAME manpage_${tool}
         COMMAND ${VARNHOLT_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/manpage_check.py
