@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/instance.h"
+#include "core/instance.h"
 #include "protocol/codec.h"
 #include "runtime/runtime_sys.h"
 #include "support/fake_net.h"

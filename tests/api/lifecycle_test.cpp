@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/instance.h"
+#include "core/instance.h"
 #include "runtime/runtime.h"
 #include "support/fake_net.h"
 #include "varnholt/varnholt.h"

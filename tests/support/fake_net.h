@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "api/instance.h"
+#include "core/instance.h"
 #include "net/net.h"
 
 typedef std::vector<uint8_t> Bytes;
