@@ -48,6 +48,14 @@ struct ControlInstance {
     std::atomic<uint32_t> callbackSequence;
     std::atomic<int32_t> forcingStop;  // 1 while a host thread forces the worker to end
 };
+// The layout of both targets (32-bit DLL, 64-bit native), pinned: the
+// atomics keep the sizes of the plain fields they hold.
+static_assert(offsetof(ControlInstance, localPort) == 80, "the slots come first");
+static_assert(offsetof(ControlInstance, running) == 84, "running follows the port");
+static_assert(offsetof(ControlInstance, lastTransaction) == (sizeof(void *) == 4 ? 100 : 112), "lastTransaction");
+static_assert(offsetof(ControlInstance, socketCount) == (sizeof(void *) == 4 ? 116 : 136), "socketCount");
+static_assert(offsetof(ControlInstance, forcingStop) == (sizeof(void *) == 4 ? 124 : 144), "forcingStop comes last");
+static_assert(sizeof(ControlInstance) == (sizeof(void *) == 4 ? 128 : 152), "ControlInstance keeps its size");
 
 // -1 in every bit: the slot holds no socket.
 constexpr VarnholtSocket NoSocket = static_cast<VarnholtSocket>(-1);

@@ -5,6 +5,8 @@
 #ifndef VARNHOLT_RUNTIME_RUNTIME_H
 #define VARNHOLT_RUNTIME_RUNTIME_H
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 // Results of this layer.
@@ -53,12 +55,16 @@ struct WorkerThread {
     void *handle;  // the held thread, running or ended; null when none
     uint32_t threadId;
     int32_t priorityLevel;
-    volatile int32_t suspended;  // changed only by an atomic compare-and-exchange
+    std::atomic<int32_t> suspended;  // 1 until a start or a forced stop resumes the thread
     uint32_t stackSize;
     void *argument;
     uint32_t result;
     ThreadBody body;
 };
+static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t), "the flag keeps the size of a plain int32_t");
+static_assert(offsetof(WorkerThread, suspended) == (sizeof(void *) == 4 ? 12 : 16), "the flag's offset is kept");
+static_assert(offsetof(WorkerThread, body) == (sizeof(void *) == 4 ? 28 : 40), "the fields behind the flag keep theirs");
+static_assert(sizeof(WorkerThread) == (sizeof(void *) == 4 ? 32 : 48), "WorkerThread keeps its size");
 
 int32_t WorkerThread_Create(WorkerThread **thread, const ThreadParams *params);
 int32_t WorkerThread_Start(WorkerThread *thread);

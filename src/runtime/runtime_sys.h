@@ -33,13 +33,6 @@ int32_t Semaphore_Post(void *semaphore);
 // is reaped, a running one is let go. Always 0.
 int32_t Handle_Close(void **handle);
 
-// ---- Atomic flag ---------------------------------------------------------
-
-// Sets *target to exchange if it equals comparand, in one step; returns the
-// previous value.
-int32_t Atomic_CompareExchange(volatile int32_t *target, int32_t exchange, int32_t comparand);
-void Atomic_Store(volatile int32_t *target, int32_t value);
-
 // ---- Threads -------------------------------------------------------------
 
 typedef uint32_t (*ThreadEntry)(void *argument);

@@ -173,17 +173,3 @@ int32_t Handle_Close(void **handle)
     *handle = nullptr;
     return RuntimeOk;
 }
-
-// ---- Atomic flag ---------------------------------------------------------
-
-int32_t Atomic_CompareExchange(volatile int32_t *target, int32_t exchange, int32_t comparand)
-{
-    int32_t expected = comparand;
-    __atomic_compare_exchange_n(target, &expected, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-    return expected;
-}
-
-void Atomic_Store(volatile int32_t *target, int32_t value)
-{
-    __atomic_store_n(target, value, __ATOMIC_SEQ_CST);
-}

@@ -65,14 +65,3 @@ int32_t Handle_Close(void **handle)
     *handle = nullptr;
     return RuntimeOk;
 }
-
-int32_t Atomic_CompareExchange(volatile int32_t *target, int32_t exchange, int32_t comparand)
-{
-    static_assert(sizeof(LONG) == sizeof(int32_t), "LONG is 32 bits");
-    return InterlockedCompareExchange(reinterpret_cast<volatile LONG *>(target), exchange, comparand);
-}
-
-void Atomic_Store(volatile int32_t *target, int32_t value)
-{
-    InterlockedExchange(reinterpret_cast<volatile LONG *>(target), value);
-}
