@@ -29,4 +29,4 @@ uint32_t TickCount(void)
 
 }  // namespace
 
-const ClockOps Clock_PlatformOps = {QueryFrequency, QueryCounter, TickCount};
+const ClockOps Clock_PlatformOps = {QueryFrequency, QueryCounter, TickCount, nullptr, nullptr};

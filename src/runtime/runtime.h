@@ -97,14 +97,26 @@ void WorkerThread_EndHostCall(void);
 void Clock_Milliseconds(uint32_t *reading);
 void Clock_Sleep(uint32_t milliseconds);
 
-// The counter functions behind the clock, replaceable by tests.
+// Waits of this layer that have a time limit (a semaphore's, a thread's
+// end): 0 when what was waited for came within the limit.
+typedef int32_t (*ClockWaitBody)(void *object, uint32_t milliseconds);
+
+// The functions behind the clock and behind every pause and time limit of
+// this layer, replaceable by tests (a clock that runs faster than real
+// time). A null member stands for the platform's.
 struct ClockOps {
     int32_t (*queryFrequency)(int64_t *countsPerSecond);  // non-zero on success
     void (*queryCounter)(int64_t *count);
     uint32_t (*tickCount)(void);
+    void (*sleep)(uint32_t milliseconds);
+    // Makes the wait: the platform's calls body(object, milliseconds).
+    int32_t (*wait)(ClockWaitBody body, void *object, uint32_t milliseconds);
 };
 
-// Installs counter functions (null: the platform's) and starts the
+// A wait with a time limit, taken on the clock in use.
+int32_t Clock_Wait(ClockWaitBody body, void *object, uint32_t milliseconds);
+
+// Installs clock functions (null: the platform's) and starts the
 // calibration afresh. For tests only; not safe while a clock is read.
 void Clock_SetOps(const ClockOps *ops);
 

@@ -118,7 +118,7 @@ int32_t WorkerThread_Wait(WorkerThread *thread, uint32_t milliseconds, uint32_t 
 {
     if (thread->handle == nullptr)
         return RuntimeOk;
-    if (Thread_Wait(thread->handle, milliseconds) != ThreadEnded)
+    if (Clock_Wait(Thread_Wait, thread->handle, milliseconds) != ThreadEnded)
         return RuntimeFailed;
     if (result != nullptr)
         *result = thread->result;
@@ -145,7 +145,7 @@ int32_t WorkerThread_ForceStop(WorkerThread *thread)
     // A thread that never ran is let run, so that it can end.
     ResumeOnce(thread);
     // Only a wait that ran out leads to termination; one that failed does not.
-    if (Thread_Wait(thread->handle, ForceStopWaitMilliseconds) == ThreadTimedOut)
+    if (Clock_Wait(Thread_Wait, thread->handle, ForceStopWaitMilliseconds) == ThreadTimedOut)
         Thread_Terminate(thread->handle);
     Handle_Close(&thread->handle);
     thread->suspended.store(1);

@@ -27,6 +27,7 @@
 
 #include "core/instance.h"
 #include "net/net.h"
+#include "runtime/runtime.h"
 
 typedef std::vector<uint8_t> Bytes;
 
@@ -239,6 +240,30 @@ private:
     bool installed_ = false;
 };
 
+// Virtual time for the tests of timing: a clock that runs Speedup times
+// faster than real time. Its readings are real milliseconds times Speedup
+// (counted from its installation), and every pause and time limit of the
+// runtime layer (the worker's pass, the command wait, the waits of Close
+// and of a forced stop) lasts its time divided by Speedup, so that every
+// rule keeps its proportions. Installed through Clock_SetOps.
+class FastClock {
+public:
+    enum { Speedup = 10 };
+    ~FastClock();
+    void Install();
+    void Uninstall();
+    // Virtual milliseconds since the installation.
+    static uint32_t Now();
+    // Real milliseconds of a virtual pause, at least 1 for a pause of 1 or more.
+    static uint32_t RealMilliseconds(uint32_t virtualMilliseconds);
+
+private:
+    static uint32_t Ticks(void);
+    static void Sleep(uint32_t milliseconds);
+    static int32_t Wait(ClockWaitBody body, void *object, uint32_t milliseconds);
+    bool installed_ = false;
+};
+
 // A fixture with the fake installed and a fresh instance: every slot -1,
 // socketCount 0, localPort 0. TearDown restores the platform's layer and
 // clock.
@@ -249,12 +274,15 @@ protected:
 
     // Fixes the clock readings that the code under test will see.
     void UseClock(const std::vector<uint32_t> &readings) { clock.Install(readings); }
+    // Runs the library's pauses and time limits in virtual time.
+    void UseFastClock() { fastClock.Install(); }
     // Puts a fresh fake socket into a slot, raises socketCount to cover it
     // and returns the socket.
     NetSocket PlaceSocket(int32_t slot, const std::string &ip = "198.18.0.1");
 
     FakeNet net;
     FakeClock clock;
+    FastClock fastClock;
     ControlInstance instance{};
 };
 
