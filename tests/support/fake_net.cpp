@@ -754,17 +754,6 @@ namespace {
 
 std::atomic<uint32_t> fastClockStart{0};
 
-// Without a counter frequency the clock reads the tick count.
-int32_t NoFrequencyAtAll(int64_t *)
-{
-    return 0;
-}
-
-void NoCounterAtAll(int64_t *count)
-{
-    *count = 0;
-}
-
 }  // namespace
 
 FastClock::~FastClock()
@@ -776,7 +765,8 @@ void FastClock::Install()
 {
     fastClockStart.store(Clock_PlatformOps.tickCount());
     installed_ = true;
-    const ClockOps ops = {NoFrequencyAtAll, NoCounterAtAll, Ticks, Sleep, Wait};
+    // Without a counter frequency the clock reads the tick count.
+    const ClockOps ops = {FakeClock::NoFrequency, FakeClock::NoCounter, Ticks, Sleep, Wait};
     Clock_SetOps(&ops);
 }
 

@@ -228,11 +228,12 @@ public:
     void Install(const std::vector<uint32_t> &readings);
     void Uninstall();
     int Reads() const;
+    // The counter functions of a clock that has only a tick count.
+    static int32_t NoFrequency(int64_t *countsPerSecond);
+    static void NoCounter(int64_t *count);
 
 private:
     static uint32_t Ticks(void);
-    static int32_t NoFrequency(int64_t *countsPerSecond);
-    static void NoCounter(int64_t *count);
     mutable std::mutex mutex_;
     std::vector<uint32_t> readings_;
     size_t next_ = 0;
