@@ -5,9 +5,10 @@
 #include <cstring>
 #include <new>
 
-#include "api/instance.h"
+#include "core/instance.h"
 #include "api/worker.h"
 #include "net/net.h"
+#include "protocol/discovery.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -36,8 +37,8 @@ void FreeInstance(ControlInstance *instance)
     std::free(instance);
 }
 
-// A creation that fails undoes what it made; the sockets are closed over all
-// 20 slots, since a failed enumeration may leave sockets in any of them.
+// A creation that fails undoes what it made; the sockets are closed over
+// every slot, since a failed enumeration may leave sockets in any of them.
 int32_t FailCreation(ControlInstance *instance, int32_t result)
 {
     CommandQueue_Destroy(&instance->commandQueue);
@@ -53,7 +54,7 @@ int32_t PutCommand(ControlInstance *instance, int32_t code, const char macText[1
     command.code = code;
     if (macText != nullptr)
         std::memcpy(command.macText, macText, sizeof command.macText);
-    return CommandQueue_Put(instance->commandQueue, &command) == 0 ? VARNHOLT_OK : VARNHOLT_ERROR_QUEUE_FULL;
+    return CommandQueue_Put(instance->commandQueue, &command) == RuntimeOk ? VARNHOLT_OK : VARNHOLT_ERROR_QUEUE_FULL;
 }
 
 // Several host threads may find the queue full at once; one of them forces
@@ -96,9 +97,9 @@ int32_t VARNHOLT_CALL Varnholt_Create(void **handleVariable, const CreateParams 
         slot = NoSocket;
     instance->localPort = params->localPort;
 
-    if (Adapters_OpenSockets(instance) != 0)
+    if (Adapters_OpenSockets(instance) != AdaptersOpened)
         return FailCreation(instance, VARNHOLT_ERROR_ARGUMENT);
-    if (CommandQueue_Create(&instance->commandQueue, QueueCapacity) != 0)
+    if (CommandQueue_Create(&instance->commandQueue, QueueCapacity) != RuntimeOk)
         return FailCreation(instance, VARNHOLT_ERROR_RESOURCES);
     instance->running.store(0);
 
@@ -107,7 +108,7 @@ int32_t VARNHOLT_CALL Varnholt_Create(void **handleVariable, const CreateParams 
     threadParams.argument = instance;
     threadParams.priorityLevel = WorkerPriorityLevel;
     threadParams.body = Worker_Run;
-    if (WorkerThread_Create(&instance->workerThread, &threadParams) != 0)
+    if (WorkerThread_Create(&instance->workerThread, &threadParams) != RuntimeOk)
         return FailCreation(instance, VARNHOLT_ERROR_RESOURCES);
 
     *handleVariable = instance;
@@ -125,7 +126,7 @@ int32_t VARNHOLT_CALL Varnholt_Close(void **handleVariable)
     if (handleVariable == nullptr || *handleVariable == nullptr)
         return VARNHOLT_ERROR_ARGUMENT;
     ControlInstance *instance = InstanceOf(*handleVariable);
-    if (instance->running.load() != 0 && WorkerThread_Wait(instance->workerThread, CloseWaitMs, nullptr) != 0)
+    if (instance->running.load() != 0 && WorkerThread_Wait(instance->workerThread, CloseWaitMs, nullptr) != RuntimeOk)
         WorkerThread_ForceStop(instance->workerThread);
     // Destroying also waits for a worker that is still raising its last
     // event after it cleared `running`.
@@ -152,7 +153,7 @@ int32_t VARNHOLT_CALL Varnholt_Start(void *handle)
     ControlInstance *instance = InstanceOf(handle);
     // Set before the thread exists, so that the worker's first test passes.
     instance->running.store(1);
-    return WorkerThread_Start(instance->workerThread) == 0 ? VARNHOLT_OK : VARNHOLT_ERROR_ARGUMENT;
+    return WorkerThread_Start(instance->workerThread) == RuntimeOk ? VARNHOLT_OK : VARNHOLT_ERROR_ARGUMENT;
 }
 
 int32_t VARNHOLT_CALL Varnholt_Stop(void *handle)
@@ -183,6 +184,20 @@ int32_t VARNHOLT_CALL Varnholt_DiscoveryByMAC(void *handle, const char *macText)
     for (size_t i = 0; i < sizeof text && macText[i] != '\0'; ++i)
         text[i] = macText[i];
     return PutCommand(InstanceOf(handle), CommandDiscover, text);
+}
+
+int32_t VARNHOLT_CALL VarnholtReplyACK(void *handle, VarnholtSocket socket, const void *address)
+{
+    if (handle == nullptr || address == nullptr)
+        return VARNHOLT_ERROR_ARGUMENT;
+    switch (SendAcknowledgement(InstanceOf(handle), socket, address)) {
+    case DiscoveryOk:
+        return VARNHOLT_OK;
+    case DiscoveryEncodeFailed:
+        return VARNHOLT_ERROR_ARGUMENT;
+    default:
+        return VARNHOLT_ERROR_SEND;
+    }
 }
 
 }  // extern "C"

@@ -1,62 +1,9 @@
-// The control instance behind every handle, the worker's commands, and the
-// delivery of events to the host.
+// The instance record lives in core/instance.h, below every layer that
+// uses it; this name stays for the programs outside the library (the
+// benchmarks, the namespace test, a fuzz program) that include it.
 #ifndef VARNHOLT_API_INSTANCE_H
 #define VARNHOLT_API_INSTANCE_H
 
-#include <atomic>
-#include <cstddef>
-#include <cstdint>
-
-#include "varnholt/varnholt.h"
-
-struct CommandQueue;
-struct WorkerThread;
-
-enum { InstanceSocketSlots = 20 };
-
-enum CommandCode : int32_t {
-    CommandDiscover = 1,
-    CommandStop = 2,
-};
-
-// The 16-byte element of the command queue.
-struct WorkerCommand {
-    int32_t code;
-    char macText[12];  // no terminator; all zero when no device is named
-};
-static_assert(sizeof(WorkerCommand) == 16, "WorkerCommand is 16 bytes");
-static_assert(offsetof(WorkerCommand, macText) == 4, "macText follows code");
-
-// Fields shared between the host's threads and the worker are atomics, so
-// every store is seen by the other side without a data race. The callback
-// and its user value form one pair: callbackSequence is odd while
-// Varnholt_SetCallback rewrites them (one writer at a time), and the worker
-// reads the pair again until the sequence was even and unchanged around its
-// read, for a bounded time.
-struct ControlInstance {
-    VarnholtSocket sockets[InstanceSocketSlots];
-    uint16_t localPort;
-    std::atomic<int32_t> running;
-    std::atomic<HostCallback> callback;
-    std::atomic<uintptr_t> userValue;
-    CommandQueue *commandQueue;
-    std::atomic<uint32_t> lastTransaction;
-    uint8_t macFilter[6];
-    WorkerThread *workerThread;
-    int32_t socketCount;
-    std::atomic<uint32_t> callbackSequence;
-    std::atomic<int32_t> forcingStop;  // 1 while a host thread forces the worker to end
-};
-
-// -1 in every bit: the slot holds no socket.
-constexpr VarnholtSocket NoSocket = static_cast<VarnholtSocket>(-1);
-
-// Calls the host's callback with the current pair, on the calling (worker)
-// thread. Does nothing while no callback is registered.
-void Instance_RaiseEvent(ControlInstance *instance, int32_t eventCode, void *eventData);
-
-// Stores a new callback pair. The host calls it from one thread at a time;
-// writers that come at once anyway write one after the other.
-void Instance_SetCallback(ControlInstance *instance, uintptr_t userValue, HostCallback callback);
+#include "core/instance.h"
 
 #endif

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "api/instance.h"
+#include "core/instance.h"
 #include "protocol/discovery.h"
 #include "runtime/runtime.h"
 
@@ -21,7 +21,7 @@ static void CarryOutDiscover(ControlInstance *instance, const WorkerCommand &com
         macText[12] = '\0';
         result = BroadcastDiscovery(instance, macText);
     }
-    if (result != 0)
+    if (result != DiscoveryOk)
         Instance_RaiseEvent(instance, EventSendFailed, nullptr);
 }
 
@@ -31,7 +31,7 @@ uint32_t Worker_Run(void *argument)
     while (instance->running.load() == 1) {
         WorkerCommand command;
         std::memset(&command, 0, sizeof command);
-        if (CommandQueue_Take(instance->commandQueue, &command, WorkerCommandWaitMs) == 0) {
+        if (CommandQueue_Take(instance->commandQueue, &command, WorkerCommandWaitMs) == RuntimeOk) {
             if (command.code == CommandDiscover) {
                 CarryOutDiscover(instance, command);
             } else if (command.code == CommandStop) {

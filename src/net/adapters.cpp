@@ -4,7 +4,7 @@
 // positions, so their slots stay empty.
 #include <cstdlib>
 
-#include "api/instance.h"
+#include "core/instance.h"
 #include "net/net.h"
 
 namespace {
@@ -36,7 +36,7 @@ uint32_t ObtainList(const NetOps *ops, void **buffer, uint32_t *size)
 
 // Opens the adapter's sockets in the order of its addresses; each one
 // replaces the socket of the address before it, so the slot ends with the
-// socket bound to the adapter's last address. Returns 0 or the failure.
+// socket bound to the adapter's last address. Returns AdaptersOpened or the failure.
 int32_t OpenAdapterSockets(const NetOps *ops, ControlInstance *instance, int32_t slot, const void *adapter)
 {
     for (const void *entry = ops->adapterFirstAddress(adapter); entry != nullptr; entry = ops->addressNext(entry)) {
@@ -44,19 +44,21 @@ int32_t OpenAdapterSockets(const NetOps *ops, ControlInstance *instance, int32_t
             ops->closeSocket(instance->sockets[slot]);
         const NetSocket s = ops->socket(NetAfInet, NetSockDgram, 0);
         instance->sockets[slot] = s;
+        // The code behind each failure below is read and dropped on
+        // purpose: the result names the step, and creation fails with it.
         if (s == NoSocket) {
             ops->lastError();
-            return -2;
+            return AdaptersSocketFailed;
         }
         const int32_t permitted = 1;
-        if (ops->setSockOpt(s, NetSolSocket, NetSoBroadcast, &permitted, sizeof permitted) == -1) {
+        if (ops->setSockOpt(s, NetSolSocket, NetSoBroadcast, &permitted, sizeof permitted) == NetSocketError) {
             ops->lastError();
-            return -3;
+            return AdaptersOptionFailed;
         }
         // Best effort: a socket that keeps its default queue still works, so
         // a refusal changes nothing; its code is read and dropped on purpose.
         const int32_t queueBytes = ReceiveBufferBytes;
-        if (ops->setSockOpt(s, NetSolSocket, NetSoRcvBuf, &queueBytes, sizeof queueBytes) == -1)
+        if (ops->setSockOpt(s, NetSolSocket, NetSoRcvBuf, &queueBytes, sizeof queueBytes) == NetSocketError)
             ops->lastError();
         NetAddress address = {};
         address.family = NetAfInet;
@@ -64,33 +66,33 @@ int32_t OpenAdapterSockets(const NetOps *ops, ControlInstance *instance, int32_t
         address.address = ops->inetAddr(ops->addressText(entry));
         if (ops->bind(s, &address, NetAddressSize) != 0) {
             ops->lastError();
-            return -4;
+            return AdaptersBindFailed;
         }
     }
-    return 0;
+    return AdaptersOpened;
 }
 
 }  // namespace
 
 // On failure nothing is closed: the sockets already opened stay in their
-// slots (after -3 and -4 also the one that failed), and the caller closes
+// slots (after a refused option or bind also the one that failed), and the caller closes
 // every slot that holds one.
 int32_t Adapters_OpenSockets(ControlInstance *instance)
 {
     const NetOps *ops = Net_Ops();
     void *buffer = nullptr;
     uint32_t size = 0;
-    int32_t result = 0;
+    int32_t result = AdaptersOpened;
 
     const uint32_t code = ObtainList(ops, &buffer, &size);
     if (code != NetAdaptersOk || buffer == nullptr) {
-        result = -1;
+        result = AdaptersNoList;
     } else {
         // The count comes from the byte size, not from the chain: it is
         // stored, and tested against the limit, before anything is opened.
         instance->socketCount = static_cast<int32_t>(size / NetAdapterRecordSize);
-        if (size / NetAdapterRecordSize > NetMaxSocketSlots) {
-            result = -1;
+        if (size / NetAdapterRecordSize > InstanceSocketSlots) {
+            result = AdaptersNoList;
         } else {
             const void *adapter = buffer;
             for (int32_t slot = 0; slot < instance->socketCount && adapter != nullptr;
@@ -99,7 +101,7 @@ int32_t Adapters_OpenSockets(ControlInstance *instance)
                 if (type == NetAdapterTypePpp || type == NetAdapterTypeLoopback)
                     continue;
                 result = OpenAdapterSockets(ops, instance, slot, adapter);
-                if (result != 0)
+                if (result != AdaptersOpened)
                     break;
             }
         }

@@ -59,19 +59,19 @@ int32_t NetReadSet_Find(const NetReadSet *set, NetSocket s)
         if (set->sockets[k] == s)
             return static_cast<int32_t>(k);
     }
-    return -1;
+    return NetReadSetAbsent;
 }
 
 int32_t NetReadSet_Add(NetReadSet *set, NetSocket s)
 {
     if (NetReadSet_Find(set, s) >= 0)
-        return 0;
+        return NetReadSetOk;
     if (set->count >= NetReadSetCapacity)
-        return -1;
+        return NetReadSetFull;
     set->sockets[set->count] = s;
     set->readable[set->count] = 0;
     ++set->count;
-    return 0;
+    return NetReadSetOk;
 }
 
 int32_t NetReadSet_IsReadable(const NetReadSet *set, NetSocket s)

@@ -24,11 +24,14 @@ enum {
     NetAddressSize = 16,
     NetReadSetCapacity = 64,
     NetAdapterRecordSize = 640,   // one adapter record of the 32-bit layout
-    NetMaxSocketSlots = 20,
     NetAdapterTypeEthernet = 6,
     NetAdapterTypePpp = 23,
     NetAdapterTypeLoopback = 24,
 };
+
+// The failure value of the table's socket calls (SOCKET_ERROR of Windows
+// Sockets); the code behind it is lastError's.
+enum : int32_t { NetSocketError = -1 };
 
 // Error codes of Windows Sockets, as lastError reports them everywhere.
 enum : int32_t {
@@ -124,17 +127,28 @@ uint16_t Net_Htons(uint16_t value);
 // gives, without its shared buffer. Returns the number of characters.
 int32_t Net_AddressText(uint32_t address, char *text);
 
-// The set's slot for a socket, -1 when the set does not hold it.
+// Results of the read set's functions.
+enum : int32_t { NetReadSetOk = 0, NetReadSetAbsent = -1, NetReadSetFull = -1 };
+
+// The set's slot for a socket, NetReadSetAbsent when the set does not hold it.
 int32_t NetReadSet_Find(const NetReadSet *set, NetSocket s);
-// Adds a socket that the set does not hold yet while it has room; 0 when the
-// set holds it afterwards.
+// Adds a socket that the set does not hold yet while it has room;
+// NetReadSetOk when the set holds it afterwards, NetReadSetFull otherwise.
 int32_t NetReadSet_Add(NetReadSet *set, NetSocket s);
 // Non-zero when the set holds the socket and select marked it readable.
 int32_t NetReadSet_IsReadable(const NetReadSet *set, NetSocket s);
 
+// Results of Adapters_OpenSockets.
+enum AdaptersResult : int32_t {
+    AdaptersOpened = 0,
+    AdaptersNoList = -1,          // the list was not obtained, or it has more adapters than slots
+    AdaptersSocketFailed = -2,
+    AdaptersOptionFailed = -3,    // the broadcast permission was refused
+    AdaptersBindFailed = -4,
+};
+
 // Opens, configures and binds one socket per adapter into the instance's
-// slots. 0; -1 list not obtained or more than 20 slots; -2 socket; -3
-// setsockopt; -4 bind.
+// slots (at most InstanceSocketSlots).
 int32_t Adapters_OpenSockets(ControlInstance *instance);
 
 #endif

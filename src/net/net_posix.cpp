@@ -26,7 +26,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -114,16 +113,9 @@ NetSocket PosixSocket(int32_t family, int32_t type, int32_t protocol)
         return Fail(NetErrorFamily);
     if (type != NetSockDgram)
         return Fail(NetErrorInvalid);
-#ifdef SOCK_CLOEXEC
     const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, protocol);
     if (s < 0)
         return FailErrno();
-#else
-    const int s = ::socket(AF_INET, SOCK_DGRAM, protocol);
-    if (s < 0)
-        return FailErrno();
-    ::fcntl(s, F_SETFD, FD_CLOEXEC);
-#endif
     return s;
 }
 
@@ -195,15 +187,10 @@ int32_t PosixSelect(int32_t, NetReadSet *readSet, int32_t seconds, int32_t micro
         readSet->readable[k] = 0;
     }
     const int64_t totalMicroseconds = static_cast<int64_t>(seconds) * 1000000 + microseconds;
-#if defined(__linux__)
     timespec limit;
     limit.tv_sec = static_cast<time_t>(totalMicroseconds / 1000000);
     limit.tv_nsec = static_cast<long>(totalMicroseconds % 1000000) * 1000;
     const int ready = ::ppoll(descriptors, readSet->count, &limit, nullptr);
-#else
-    // poll counts whole milliseconds; a shorter wait is rounded up.
-    const int ready = ::poll(descriptors, readSet->count, static_cast<int>((totalMicroseconds + 999) / 1000));
-#endif
     if (ready < 0)
         return FailErrno();
     int32_t marked = 0;

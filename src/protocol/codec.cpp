@@ -32,7 +32,7 @@ static bool IsAllZero(const uint8_t *bytes, size_t size)
 int32_t EncodePacket(uint8_t *buffer, int32_t capacity, int32_t *length, const PacketFields *fields)
 {
     if (buffer == nullptr || capacity < PacketHeaderSize || length == nullptr || fields == nullptr)
-        return -1;
+        return CodecFailed;
     *length = 0;
     buffer[0] = static_cast<uint8_t>(fields->packetType);
     StoreLittle32(buffer + 1, fields->transaction);
@@ -40,21 +40,21 @@ int32_t EncodePacket(uint8_t *buffer, int32_t capacity, int32_t *length, const P
     if (fields->packetType == PacketDiscoveryRequest) {
         if (IsAllZero(fields->mac, sizeof fields->mac)) {
             *length = PacketHeaderSize;
-            return 0;
+            return CodecOk;
         }
         if (capacity < PacketHeaderSize + 2 + 6)
-            return -1;
+            return CodecFailed;
         buffer[5] = TagMac;
         buffer[6] = 6;
         std::memcpy(buffer + 7, fields->mac, 6);
         *length = PacketHeaderSize + 2 + 6;
-        return 0;
+        return CodecOk;
     }
     if (fields->packetType == PacketAcknowledgement) {
         *length = PacketHeaderSize;
-        return 0;
+        return CodecOk;
     }
-    return -1;
+    return CodecFailed;
 }
 
 // Stores `size` bytes of text and the NUL behind them; the caller has checked
@@ -145,7 +145,7 @@ static bool DecodeField(uint8_t tag, uint32_t length, const uint8_t *value, uint
 int32_t DecodePacket(const uint8_t *data, int32_t length, PacketFields *fields)
 {
     if (data == nullptr || fields == nullptr || length < PacketHeaderSize)
-        return -1;
+        return CodecFailed;
     fields->packetType = data[0];
     fields->transaction = LoadLittle32(data + 1);
 
@@ -157,11 +157,11 @@ int32_t DecodePacket(const uint8_t *data, int32_t length, PacketFields *fields)
         position += 2;
         left -= 2;
         if (!DecodeField(tag, valueLength, position, left, fields))
-            return -1;
+            return CodecFailed;
         position += valueLength;
         left -= valueLength;
     }
     if (left != 0)
-        return -1;
-    return fields->groupValue6 != 0 ? 0 : -1;
+        return CodecFailed;
+    return fields->groupValue6 != 0 ? CodecOk : CodecFailed;
 }

@@ -50,12 +50,16 @@ struct PacketFields {
     uint32_t groupValue16;
 };
 
+// Results of the codec.
+enum CodecResult : int32_t { CodecOk = 0, CodecFailed = -1 };
+
 // Builds a discovery request (5 bytes, or 13 with a MAC field when `mac` is
-// not all zero) or an acknowledgement (5 bytes). 0, or -1 with nothing sent.
+// not all zero) or an acknowledgement (5 bytes). CodecOk, or CodecFailed
+// with nothing built.
 int32_t EncodePacket(uint8_t *buffer, int32_t capacity, int32_t *length, const PacketFields *fields);
 
-// Parses a device's reply into an all-zero record. 0 only for a well-formed
-// reply with a non-zero group value 6; -1 otherwise. Never reads past
+// Parses a device's reply into an all-zero record. CodecOk only for a
+// well-formed reply with a non-zero group value 6; CodecFailed otherwise. Never reads past
 // `length` bytes nor writes past a field.
 int32_t DecodePacket(const uint8_t *data, int32_t length, PacketFields *fields);
 

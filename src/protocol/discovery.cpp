@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "api/instance.h"
+#include "core/instance.h"
 #include "net/net.h"
 #include "protocol/codec.h"
 #include "runtime/runtime.h"
@@ -36,16 +36,16 @@ uint8_t DigitValue(char c)
     return static_cast<uint8_t>(code > '9' ? code - 55 : code - 48);
 }
 
-// One send; a send that would block counts as sent after a pause of 1 ms.
-// 0, or -4 for any other failure.
-int32_t SendOnce(const NetOps *ops, NetSocket s, const uint8_t *bytes, int32_t length, const NetAddress *to)
+// The rule for every datagram the library sends: a send that would block
+// counts as sent after a pause of 1 ms and is not repeated.
+int32_t SendDatagram(const NetOps *ops, NetSocket s, const uint8_t *bytes, int32_t length, const void *to)
 {
     if (ops->sendTo(s, bytes, length, 0, to, NetAddressSize) >= 0)
-        return 0;
+        return DiscoveryOk;
     if (ops->lastError() != NetWouldBlock)
-        return -4;
+        return DiscoverySendFailed;
     Clock_Sleep(1);
-    return 0;
+    return DiscoveryOk;
 }
 
 }  // namespace
@@ -86,21 +86,18 @@ int32_t BroadcastDiscovery(ControlInstance *instance, const char *macText)
 
         uint8_t buffer[PacketBufferSize];
         int32_t length = 0;
-        if (EncodePacket(buffer, sizeof buffer, &length, &request) != 0)
-            return -1;
+        if (EncodePacket(buffer, sizeof buffer, &length, &request) != CodecOk)
+            return DiscoveryEncodeFailed;
         for (int copy = 0; copy < DiscoveryCopies; ++copy) {
-            if (SendOnce(ops, s, buffer, length, &destination) != 0)
-                return -4;
+            if (SendDatagram(ops, s, buffer, length, &destination) != DiscoveryOk)
+                return DiscoverySendFailed;
         }
     }
-    return 0;
+    return DiscoveryOk;
 }
 
-extern "C" int32_t VARNHOLT_CALL VarnholtReplyACK(void *handle, VarnholtSocket socket, const void *address)
+int32_t SendAcknowledgement(ControlInstance *instance, VarnholtSocket socket, const void *address)
 {
-    if (handle == nullptr || address == nullptr)
-        return VARNHOLT_ERROR_ARGUMENT;
-    ControlInstance *instance = static_cast<ControlInstance *>(handle);
     PacketFields acknowledgement;
     std::memset(&acknowledgement, 0, sizeof acknowledgement);
     acknowledgement.packetType = PacketAcknowledgement;
@@ -108,13 +105,7 @@ extern "C" int32_t VARNHOLT_CALL VarnholtReplyACK(void *handle, VarnholtSocket s
 
     uint8_t buffer[PacketBufferSize];
     int32_t length = 0;
-    if (EncodePacket(buffer, sizeof buffer, &length, &acknowledgement) != 0)
-        return VARNHOLT_ERROR_ARGUMENT;
-    const NetOps *ops = Net_Ops();
-    if (ops->sendTo(socket, buffer, length, 0, address, NetAddressSize) >= 0)
-        return VARNHOLT_OK;
-    if (ops->lastError() != NetWouldBlock)
-        return VARNHOLT_ERROR_SEND;
-    Clock_Sleep(1);
-    return VARNHOLT_OK;
+    if (EncodePacket(buffer, sizeof buffer, &length, &acknowledgement) != CodecOk)
+        return DiscoveryEncodeFailed;
+    return SendDatagram(Net_Ops(), socket, buffer, length, address);
 }

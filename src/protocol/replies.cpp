@@ -3,7 +3,7 @@
 // when it decodes and passes the MAC filter.
 #include <cstring>
 
-#include "api/instance.h"
+#include "core/instance.h"
 #include "net/net.h"
 #include "protocol/codec.h"
 #include "protocol/discovery.h"
@@ -51,6 +51,8 @@ void TakeDatagram(const NetOps *ops, ControlInstance *instance, int32_t slot)
     int32_t senderLength = NetAddressSize;
     const int32_t received =
         ops->recvFrom(instance->sockets[slot], buffer, sizeof buffer, 0, &sender, &senderLength);
+    // A failed receive (also a datagram too long for the buffer) drops
+    // that datagram; its code is read and dropped on purpose.
     if (received < 0) {
         ops->lastError();
         return;
@@ -59,13 +61,15 @@ void TakeDatagram(const NetOps *ops, ControlInstance *instance, int32_t slot)
     std::memset(&fields, 0, sizeof fields);
     DeviceReport report;
     std::memset(&report, 0, sizeof report);
-    if (DecodePacket(buffer, received, &fields) != 0)
+    if (DecodePacket(buffer, received, &fields) != CodecOk)
         return;
     if (!PassesFilter(instance, fields))
         return;
     FillReport(&report, fields);
     Instance_RaiseEvent(instance, EventDeviceFound, &report);
-    VarnholtReplyACK(instance, instance->sockets[slot], &sender);
+    // Its result is dropped on purpose: the report has reached the host
+    // already, and a failed acknowledgement changes nothing of the pass.
+    SendAcknowledgement(instance, instance->sockets[slot], &sender);
 }
 
 }  // namespace
@@ -85,7 +89,9 @@ void PollReplies(ControlInstance *instance)
             largest = s;
     }
     const int32_t nfds = static_cast<int32_t>(static_cast<uint32_t>(largest) + 1);
-    if (ops->select(nfds, &readSet, 0, PollWaitMicroseconds) == -1) {
+    // A failed wait makes this pass a pass without replies; its code is
+    // read and dropped on purpose, and the next pass tries again.
+    if (ops->select(nfds, &readSet, 0, PollWaitMicroseconds) == NetSocketError) {
         ops->lastError();
         return;
     }

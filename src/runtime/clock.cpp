@@ -1,6 +1,7 @@
 // The millisecond clock: the performance counter divided by its counts per
 // millisecond, calibrated once for the whole process on the first reading,
-// or the tick count where the counter cannot serve.
+// or the tick count where the counter cannot serve; and the seam through
+// which every pause and time limit of the runtime layer passes.
 #include <atomic>
 
 #include "runtime/runtime.h"
@@ -48,7 +49,17 @@ void Clock_Milliseconds(uint32_t *reading)
 
 void Clock_Sleep(uint32_t milliseconds)
 {
-    Sys_Sleep(milliseconds);
+    if (currentOps->sleep != nullptr)
+        currentOps->sleep(milliseconds);
+    else
+        Sys_Sleep(milliseconds);
+}
+
+int32_t Clock_Wait(ClockWaitBody body, void *object, uint32_t milliseconds)
+{
+    if (currentOps->wait != nullptr)
+        return currentOps->wait(body, object, milliseconds);
+    return body(object, milliseconds);
 }
 
 void Clock_SetOps(const ClockOps *ops)

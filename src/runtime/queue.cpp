@@ -58,7 +58,7 @@ int32_t CommandQueue_Put(CommandQueue *queue, const void *element)
 int32_t CommandQueue_Take(CommandQueue *queue, void *element, uint32_t milliseconds)
 {
     // The wait holds no lock, so putters are never held up by the taker.
-    if (Semaphore_Wait(queue->semaphore, milliseconds) != RuntimeOk)
+    if (Clock_Wait(Semaphore_Wait, queue->semaphore, milliseconds) != RuntimeOk)
         return RuntimeFailed;
     Lock_Enter(queue->lock);
     std::memcpy(element, queue->items + static_cast<size_t>(queue->readIndex) * CommandQueueElementSize,

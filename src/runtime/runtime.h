@@ -5,6 +5,8 @@
 #ifndef VARNHOLT_RUNTIME_RUNTIME_H
 #define VARNHOLT_RUNTIME_RUNTIME_H
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 // Results of this layer.
@@ -53,12 +55,16 @@ struct WorkerThread {
     void *handle;  // the held thread, running or ended; null when none
     uint32_t threadId;
     int32_t priorityLevel;
-    volatile int32_t suspended;  // changed only by an atomic compare-and-exchange
+    std::atomic<int32_t> suspended;  // 1 until a start or a forced stop resumes the thread
     uint32_t stackSize;
     void *argument;
     uint32_t result;
     ThreadBody body;
 };
+static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t), "the flag keeps the size of a plain int32_t");
+static_assert(offsetof(WorkerThread, suspended) == (sizeof(void *) == 4 ? 12 : 16), "the flag's offset is kept");
+static_assert(offsetof(WorkerThread, body) == (sizeof(void *) == 4 ? 28 : 40), "the fields behind the flag keep theirs");
+static_assert(sizeof(WorkerThread) == (sizeof(void *) == 4 ? 32 : 48), "WorkerThread keeps its size");
 
 int32_t WorkerThread_Create(WorkerThread **thread, const ThreadParams *params);
 int32_t WorkerThread_Start(WorkerThread *thread);
@@ -91,14 +97,26 @@ void WorkerThread_EndHostCall(void);
 void Clock_Milliseconds(uint32_t *reading);
 void Clock_Sleep(uint32_t milliseconds);
 
-// The counter functions behind the clock, replaceable by tests.
+// Waits of this layer that have a time limit (a semaphore's, a thread's
+// end): 0 when what was waited for came within the limit.
+typedef int32_t (*ClockWaitBody)(void *object, uint32_t milliseconds);
+
+// The functions behind the clock and behind every pause and time limit of
+// this layer, replaceable by tests (a clock that runs faster than real
+// time). A null member stands for the platform's.
 struct ClockOps {
     int32_t (*queryFrequency)(int64_t *countsPerSecond);  // non-zero on success
     void (*queryCounter)(int64_t *count);
     uint32_t (*tickCount)(void);
+    void (*sleep)(uint32_t milliseconds);
+    // Makes the wait: the platform's calls body(object, milliseconds).
+    int32_t (*wait)(ClockWaitBody body, void *object, uint32_t milliseconds);
 };
 
-// Installs counter functions (null: the platform's) and starts the
+// A wait with a time limit, taken on the clock in use.
+int32_t Clock_Wait(ClockWaitBody body, void *object, uint32_t milliseconds);
+
+// Installs clock functions (null: the platform's) and starts the
 // calibration afresh. For tests only; not safe while a clock is read.
 void Clock_SetOps(const ClockOps *ops);
 

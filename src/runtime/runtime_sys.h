@@ -1,7 +1,8 @@
 // The kernel primitives under the runtime layer. queue.cpp, thread.cpp and
-// clock.cpp are written once over these; sys_win.cpp implements them with
-// the Windows kernel and C runtime, sys_posix.cpp with pthreads and the
-// monotonic clock. Only the runtime layer and its tests include this file.
+// clock.cpp are written once over these; the platform files implement them
+// by job: sync_*.cpp the locks, semaphores and handles, thread_*.cpp the
+// threads and their pause, clock_*.cpp the counters (Windows kernel and C
+// runtime; POSIX threads and the monotonic clock of Linux). Only the runtime layer and its tests include this file.
 #ifndef VARNHOLT_RUNTIME_RUNTIME_SYS_H
 #define VARNHOLT_RUNTIME_RUNTIME_SYS_H
 
@@ -31,13 +32,6 @@ int32_t Semaphore_Post(void *semaphore);
 // does nothing. Closing a thread handle releases the thread: an ended thread
 // is reaped, a running one is let go. Always 0.
 int32_t Handle_Close(void **handle);
-
-// ---- Atomic flag ---------------------------------------------------------
-
-// Sets *target to exchange if it equals comparand, in one step; returns the
-// previous value.
-int32_t Atomic_CompareExchange(volatile int32_t *target, int32_t exchange, int32_t comparand);
-void Atomic_Store(volatile int32_t *target, int32_t value);
 
 // ---- Threads -------------------------------------------------------------
 

@@ -25,6 +25,15 @@ uint32_t WorkerThread_Entry(void *object)
     return result;
 }
 
+// Whoever clears the flag resumes the thread, so it is resumed once even
+// when a start and a forced stop run at the same time.
+void ResumeOnce(WorkerThread *thread)
+{
+    int32_t suspended = 1;
+    if (thread->suspended.compare_exchange_strong(suspended, 0))
+        Thread_Resume(thread->handle);
+}
+
 }  // namespace
 
 int32_t WorkerThread_PriorityFromLevel(int32_t level)
@@ -76,7 +85,7 @@ int32_t WorkerThread_Create(WorkerThread **thread, const ThreadParams *params)
     object->argument = params->argument;
     object->priorityLevel = params->priorityLevel;
     object->body = params->body;
-    object->suspended = 1;
+    object->suspended.store(1);
     // Taken as unsigned, so a negative level becomes the highest too.
     if (static_cast<uint32_t>(object->priorityLevel) > MaximumLevel)
         object->priorityLevel = MaximumLevel;
@@ -93,10 +102,7 @@ int32_t WorkerThread_Start(WorkerThread *thread)
     // Set while the thread cannot run yet; a priority that cannot be set
     // leaves it at the default.
     WorkerThread_SetPriority(thread, thread->priorityLevel);
-    // Whoever clears the flag resumes the thread, so it is resumed once even
-    // when a forced stop runs at the same time.
-    if (Atomic_CompareExchange(&thread->suspended, 0, 1) == 1)
-        Thread_Resume(thread->handle);
+    ResumeOnce(thread);
     return RuntimeOk;
 }
 
@@ -112,7 +118,7 @@ int32_t WorkerThread_Wait(WorkerThread *thread, uint32_t milliseconds, uint32_t 
 {
     if (thread->handle == nullptr)
         return RuntimeOk;
-    if (Thread_Wait(thread->handle, milliseconds) != ThreadEnded)
+    if (Clock_Wait(Thread_Wait, thread->handle, milliseconds) != ThreadEnded)
         return RuntimeFailed;
     if (result != nullptr)
         *result = thread->result;
@@ -137,13 +143,12 @@ int32_t WorkerThread_ForceStop(WorkerThread *thread)
         return RuntimeOk;
     }
     // A thread that never ran is let run, so that it can end.
-    if (Atomic_CompareExchange(&thread->suspended, 0, 1) == 1)
-        Thread_Resume(thread->handle);
+    ResumeOnce(thread);
     // Only a wait that ran out leads to termination; one that failed does not.
-    if (Thread_Wait(thread->handle, ForceStopWaitMilliseconds) == ThreadTimedOut)
+    if (Clock_Wait(Thread_Wait, thread->handle, ForceStopWaitMilliseconds) == ThreadTimedOut)
         Thread_Terminate(thread->handle);
     Handle_Close(&thread->handle);
-    Atomic_Store(&thread->suspended, 1);
+    thread->suspended.store(1);
     return RuntimeOk;
 }
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/instance.h"
+#include "core/instance.h"
 #include "protocol/codec.h"
 #include "runtime/runtime_sys.h"
 #include "support/fake_net.h"
@@ -54,6 +54,7 @@ struct HostState {
     int sleepBeforeMs = 0;
     Action action = Nothing;
     int sleepAfterMs = 0;
+    int speedup = 1;  // FastClock::Speedup when the test runs in virtual time
     void *handle = nullptr;
     NetSocket socket = NoSocket;  // Acknowledge: the socket and the device
     NetAddress device = {};
@@ -99,10 +100,10 @@ void VARNHOLT_CALL OnEvent(uintptr_t userValue, int32_t code, void *) noexcept
     while (now > most && !state->mostAtOnce.compare_exchange_weak(most, now)) {
     }
     if (code == EventDeviceFound && state->reports.fetch_add(1) == 0) {
-        Sleep(state->sleepBeforeMs);
+        Sleep(state->sleepBeforeMs / state->speedup);
         if (state->action != HostState::Nothing)
             TakeAction(state);
-        Sleep(state->sleepAfterMs);
+        Sleep(state->sleepAfterMs / state->speedup);
     }
     if (code == EventWorkerStopped)
         state->stoppedEvents.fetch_add(1);
@@ -127,6 +128,16 @@ protected:
         delete state;
         FakeNetTest::TearDown();
     }
+
+    // Runs the test in virtual time; the callback's pauses scale with it.
+    void UseVirtualTime()
+    {
+        UseFastClock();
+        state->speedup = FastClock::Speedup;
+    }
+
+    // Virtual seconds since a reading of FastClock::Now().
+    static double VirtualSecondsSince(uint32_t start) { return (FastClock::Now() - start) / 1000.0; }
 
     void Open()
     {
@@ -201,19 +212,20 @@ TEST_F(CallbackLifetimeTest, CloseReturnsOnlyAfterASlowCallbackReturned)
 
 // A forced stop (a full queue) while the callback sleeps past the 3000 ms
 // wait, then a new start at once: the new worker's callbacks never overlap
-// the old one's.
+// the old one's. In virtual time.
 TEST_F(CallbackLifetimeTest, ForcedStopAndRestartNeverRunTwoCallbacksAtOnce)
 {
     Watchdog watchdog(90);
+    UseVirtualTime();
     state->sleepBeforeMs = 4500;
     Open();
     DeliverReply("first");
     ASSERT_TRUE(WaitUntil([&] { return state->reports.load() == 1; }, 5));
     ASSERT_EQ(-2, FillQueue(handle));
 
-    Clock::time_point start = Clock::now();
+    const uint32_t start = FastClock::Now();
     EXPECT_EQ(-2, Varnholt_Stop(handle));
-    const double stopSeconds = SecondsSince(start);
+    const double stopSeconds = VirtualSecondsSince(start);
     EXPECT_GT(stopSeconds, 2.5);  // the forced stop's wait ran out
     EXPECT_EQ(0, Instance()->running.load());
     if (Thread_EndsAnywhere) {
@@ -227,24 +239,26 @@ TEST_F(CallbackLifetimeTest, ForcedStopAndRestartNeverRunTwoCallbacksAtOnce)
     ASSERT_EQ(0, Varnholt_Start(handle));
     DeliverReply("second");
     EXPECT_TRUE(WaitUntil([&] { return state->reports.load() == 2; }, 5));
-    Sleep(400);  // the new worker takes a queued command a pass: room for a stop
+    Sleep(400 / state->speedup);  // the new worker takes a queued command a pass: room for a stop
     EXPECT_EQ(0, Varnholt_Stop(handle));
     EXPECT_TRUE(WaitUntil([&] { return state->stoppedEvents.load() == 1; }, 5));
     EXPECT_EQ(1, state->mostAtOnce.load()) << "two callbacks ran at once";
     CloseAndFreeTheHostsState();
     if (!Thread_EndsAnywhere && stopSeconds < 4.0)
-        Sleep(2000);  // lets a callback that outlived Stop touch the freed state
+        Sleep(2000 / FastClock::Speedup);  // lets a callback that outlived Stop touch the freed state
 }
 
 // The callback acknowledges a device after the forced stop has asked its
 // thread to end, on a send that would block, so the acknowledgement pauses
 // 1 ms: that pause lies inside the host's code and must not end the thread.
 // The callback is noexcept, so a thread ended there would abort the test.
+// In virtual time.
 TEST_F(CallbackLifetimeTest, AcknowledgementInsideTheCallbackDuringAForcedStop)
 {
     if (Thread_EndsAnywhere)
         GTEST_SKIP() << "the forced stop terminates the thread inside the callback here";
     Watchdog watchdog(90);
+    UseVirtualTime();
     state->sleepBeforeMs = 3800;
     state->action = HostState::Acknowledge;
     Open();

@@ -6,7 +6,7 @@
 #include <new>
 #include <thread>
 
-#include "api/instance.h"
+#include "core/instance.h"
 #include "support/watchdog.h"
 
 namespace {

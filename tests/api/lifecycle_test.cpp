@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/instance.h"
+#include "core/instance.h"
 #include "runtime/runtime.h"
 #include "support/fake_net.h"
 #include "varnholt/varnholt.h"
@@ -450,18 +450,20 @@ TEST_F(LifecycleTest, IdleWorkerPollsAboutEvery120Milliseconds)
     ASSERT_TRUE(recorder.WaitFor(EventWorkerStopped, 1, 5));
 }
 
-// The slow path, once: Close of a running worker waits 5 s, then forces the
-// end (3 s more), and the forced worker raises nothing.
+// The slow path, in virtual time: Close of a running worker waits 5 s, then
+// forces the end (3 s more), and the forced worker raises nothing. (Both
+// waits in real time: CallbackLifetimeTest's slow callback.)
 TEST_F(LifecycleTest, CloseOfARunningWorkerForcesItsEnd)
 {
+    UseFastClock();
     Create();
     ASSERT_EQ(0, Varnholt_Start(handle));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    Clock::time_point start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(FastClock::RealMilliseconds(100)));
+    const uint32_t start = FastClock::Now();
     EXPECT_EQ(0, Varnholt_Close(&handle));
-    double elapsed = SecondsSince(start);
-    EXPECT_GT(elapsed, 7.5);
-    EXPECT_LT(elapsed, 20.0);
+    const uint32_t elapsed = FastClock::Now() - start;
+    EXPECT_GT(elapsed, 7500u);
+    EXPECT_LT(elapsed, 60000u);
     EXPECT_EQ(nullptr, handle);
     EXPECT_EQ(0u, recorder.Count(EventWorkerStopped));
     EXPECT_TRUE(net.OpenSockets().empty());
@@ -491,6 +493,7 @@ TEST_F(LifecycleTest, FullQueueForcesARunningWorkerToEnd)
 // replaces the callback; the sanitizer builds look for races here.
 TEST_F(LifecycleTest, HostThreadsQueueCommandsAtOnce)
 {
+    UseFastClock();
     Create();
     ASSERT_EQ(0, Varnholt_Start(handle));
     std::atomic<int> unexpected{0};

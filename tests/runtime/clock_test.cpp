@@ -47,7 +47,7 @@ protected:
     void SetUp() override
     {
         fake = &counter;
-        const ClockOps ops = {FakeFrequency, FakeCount, FakeTicks};
+        const ClockOps ops = {FakeFrequency, FakeCount, FakeTicks, nullptr, nullptr};
         Clock_SetOps(&ops);
     }
     void TearDown() override

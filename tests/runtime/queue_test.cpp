@@ -254,15 +254,4 @@ TEST(RuntimePrimitives, LockDestroyOfNothingIsMissing)
     EXPECT_EQ(lock, nullptr);
 }
 
-TEST(RuntimePrimitives, CompareExchangeClearsOnce)
-{
-    volatile int32_t flag = 1;
-    EXPECT_EQ(Atomic_CompareExchange(&flag, 0, 1), 1);
-    EXPECT_EQ(flag, 0);
-    EXPECT_EQ(Atomic_CompareExchange(&flag, 0, 1), 0);
-    EXPECT_EQ(flag, 0);
-    Atomic_Store(&flag, 1);
-    EXPECT_EQ(flag, 1);
-}
-
 }  // namespace

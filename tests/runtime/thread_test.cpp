@@ -189,7 +189,7 @@ TEST(WorkerThreadState, NeverStartedObjectIsIdle)
     WorkerThread *thread = MakeThread(RecordAndReturn, nullptr);
     ASSERT_NE(thread, nullptr);
     EXPECT_EQ(thread->handle, nullptr);
-    EXPECT_EQ(thread->suspended, 1);
+    EXPECT_EQ(thread->suspended.load(), 1);
     EXPECT_EQ(thread->result, 0u);
     EXPECT_EQ(thread->stackSize, 1048576u);
 
@@ -213,7 +213,7 @@ TEST(WorkerThreadState, StartIsRefusedWhileAThreadIsHeldUntilAForcedStop)
     ASSERT_EQ(WorkerThread_Start(thread), 0);
     void *first = thread->handle;
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(thread->suspended, 0);
+    EXPECT_EQ(thread->suspended.load(), 0);
     ASSERT_TRUE(Eventually([&] { return probe.runs.load() == 1; }));
 
     // Running: refused, and no second thread appears.
@@ -236,7 +236,7 @@ TEST(WorkerThreadState, StartIsRefusedWhileAThreadIsHeldUntilAForcedStop)
     EXPECT_EQ(WorkerThread_ForceStop(thread), 0);
     EXPECT_LT(MillisecondsSince(start), 1500);
     EXPECT_EQ(thread->handle, nullptr);
-    EXPECT_EQ(thread->suspended, 1);
+    EXPECT_EQ(thread->suspended.load(), 1);
     EXPECT_EQ(WorkerThread_ForceStop(thread), -1);
 
     // Idle again: the body runs a second time.
@@ -319,7 +319,7 @@ TEST(WorkerThreadForcedStop, BodyThatKeepsRunningEndsAfterTheWait)
     EXPECT_GE(waited, 2900);
     EXPECT_LT(waited, 10000);
     EXPECT_EQ(thread->handle, nullptr);
-    EXPECT_EQ(thread->suspended, 1);
+    EXPECT_EQ(thread->suspended.load(), 1);
 
     uint32_t passes = probe.passes.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

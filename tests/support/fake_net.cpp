@@ -1,10 +1,12 @@
 #include "support/fake_net.h"
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <cstdlib>
 
 #include "runtime/runtime.h"
+#include "runtime/runtime_sys.h"
 
 namespace {
 
@@ -705,7 +707,7 @@ void FakeClock::Install(const std::vector<uint32_t> &readings)
     installed_ = true;
     // Without a counter frequency the clock reads the tick count, which
     // this fake supplies.
-    const ClockOps ops = {NoFrequency, NoCounter, Ticks};
+    const ClockOps ops = {NoFrequency, NoCounter, Ticks, nullptr, nullptr};
     Clock_SetOps(&ops);
 }
 
@@ -746,6 +748,65 @@ void FakeClock::NoCounter(int64_t *count)
     *count = 0;
 }
 
+// ---- FastClock -------------------------------------------------------------
+
+namespace {
+
+std::atomic<uint32_t> fastClockStart{0};
+
+}  // namespace
+
+FastClock::~FastClock()
+{
+    Uninstall();
+}
+
+void FastClock::Install()
+{
+    fastClockStart.store(Clock_PlatformOps.tickCount());
+    installed_ = true;
+    // Without a counter frequency the clock reads the tick count.
+    const ClockOps ops = {FakeClock::NoFrequency, FakeClock::NoCounter, Ticks, Sleep, Wait};
+    Clock_SetOps(&ops);
+}
+
+void FastClock::Uninstall()
+{
+    if (!installed_)
+        return;
+    Clock_SetOps(nullptr);
+    installed_ = false;
+}
+
+uint32_t FastClock::Now()
+{
+    return (Clock_PlatformOps.tickCount() - fastClockStart.load()) * Speedup;
+}
+
+uint32_t FastClock::RealMilliseconds(uint32_t virtualMilliseconds)
+{
+    if (virtualMilliseconds == WaitForever)
+        return WaitForever;
+    return (virtualMilliseconds + Speedup - 1) / Speedup;
+}
+
+uint32_t FastClock::Ticks(void)
+{
+    return Now();
+}
+
+// Also a pause of 0 goes to the platform's pause: on a worker thread it is
+// where a forced stop ends the thread.
+void FastClock::Sleep(uint32_t milliseconds)
+{
+    Sys_Sleep(RealMilliseconds(milliseconds));
+}
+
+int32_t FastClock::Wait(ClockWaitBody body, void *object, uint32_t milliseconds)
+{
+    return body(object, RealMilliseconds(milliseconds));
+}
+
 // ---- FakeNetTest -----------------------------------------------------------
 
 void FakeNetTest::SetUp()
@@ -759,6 +820,7 @@ void FakeNetTest::SetUp()
 
 void FakeNetTest::TearDown()
 {
+    fastClock.Uninstall();
     clock.Uninstall();
     net.Uninstall();
 }

@@ -25,8 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "api/instance.h"
+#include "core/instance.h"
 #include "net/net.h"
+#include "runtime/runtime.h"
 
 typedef std::vector<uint8_t> Bytes;
 
@@ -227,15 +228,40 @@ public:
     void Install(const std::vector<uint32_t> &readings);
     void Uninstall();
     int Reads() const;
+    // The counter functions of a clock that has only a tick count.
+    static int32_t NoFrequency(int64_t *countsPerSecond);
+    static void NoCounter(int64_t *count);
 
 private:
     static uint32_t Ticks(void);
-    static int32_t NoFrequency(int64_t *countsPerSecond);
-    static void NoCounter(int64_t *count);
     mutable std::mutex mutex_;
     std::vector<uint32_t> readings_;
     size_t next_ = 0;
     int reads_ = 0;
+    bool installed_ = false;
+};
+
+// Virtual time for the tests of timing: a clock that runs Speedup times
+// faster than real time. Its readings are real milliseconds times Speedup
+// (counted from its installation), and every pause and time limit of the
+// runtime layer (the worker's pass, the command wait, the waits of Close
+// and of a forced stop) lasts its time divided by Speedup, so that every
+// rule keeps its proportions. Installed through Clock_SetOps.
+class FastClock {
+public:
+    enum { Speedup = 10 };
+    ~FastClock();
+    void Install();
+    void Uninstall();
+    // Virtual milliseconds since the installation.
+    static uint32_t Now();
+    // Real milliseconds of a virtual pause, at least 1 for a pause of 1 or more.
+    static uint32_t RealMilliseconds(uint32_t virtualMilliseconds);
+
+private:
+    static uint32_t Ticks(void);
+    static void Sleep(uint32_t milliseconds);
+    static int32_t Wait(ClockWaitBody body, void *object, uint32_t milliseconds);
     bool installed_ = false;
 };
 
@@ -249,12 +275,15 @@ protected:
 
     // Fixes the clock readings that the code under test will see.
     void UseClock(const std::vector<uint32_t> &readings) { clock.Install(readings); }
+    // Runs the library's pauses and time limits in virtual time.
+    void UseFastClock() { fastClock.Install(); }
     // Puts a fresh fake socket into a slot, raises socketCount to cover it
     // and returns the socket.
     NetSocket PlaceSocket(int32_t slot, const std::string &ip = "198.18.0.1");
 
     FakeNet net;
     FakeClock clock;
+    FastClock fastClock;
     ControlInstance instance{};
 };
 

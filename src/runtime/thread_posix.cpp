@@ -1,9 +1,5 @@
-// The runtime primitives over POSIX threads and the monotonic clock (Linux).
-//
-// Semaphores and threads are handles here too: each handle begins with a
-// header that tells Handle_Close how to close it. Every time limit is taken
-// on CLOCK_MONOTONIC, so a change of the wall clock neither shortens nor
-// stretches a wait.
+// Threads over POSIX threads (Linux), their pause and the brackets of the
+// host's code.
 //
 // Threads. A thread starts at a gate and waits there, having reported its
 // kernel thread id, until Thread_Resume opens the gate; so its priority
@@ -56,193 +52,7 @@
 
 #include "runtime/runtime.h"
 #include "runtime/runtime_sys.h"
-
-namespace {
-
-struct HandleHeader {
-    void (*close)(HandleHeader *handle);
-};
-
-timespec MonotonicNow()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now;
-}
-
-timespec DeadlineAfter(uint32_t milliseconds)
-{
-    timespec deadline = MonotonicNow();
-    deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
-    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
-    return deadline;
-}
-
-// A condition variable whose timed waits run on the monotonic clock.
-int InitMonotonicCondition(pthread_cond_t *condition)
-{
-    pthread_condattr_t attributes;
-    if (pthread_condattr_init(&attributes) != 0)
-        return -1;
-    int failed = pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-    if (failed == 0)
-        failed = pthread_cond_init(condition, &attributes);
-    pthread_condattr_destroy(&attributes);
-    return failed == 0 ? 0 : -1;
-}
-
-// Waits on the condition until the deadline; false when it has passed.
-// A spurious wake-up returns true; callers test their condition again.
-bool WaitUntil(pthread_cond_t *condition, pthread_mutex_t *mutex, const timespec *deadline)
-{
-    return pthread_cond_timedwait(condition, mutex, deadline) != ETIMEDOUT;
-}
-
-}  // namespace
-
-// ---- Lock ----------------------------------------------------------------
-
-struct Lock {
-    pthread_mutex_t mutex;
-};
-
-int32_t Lock_Create(Lock **lock)
-{
-    *lock = static_cast<Lock *>(std::malloc(sizeof(Lock)));
-    if (*lock == nullptr)
-        return RuntimeNoMemory;
-    pthread_mutex_init(&(*lock)->mutex, nullptr);
-    return RuntimeOk;
-}
-
-int32_t Lock_Destroy(Lock **lock)
-{
-    if (lock == nullptr || *lock == nullptr)
-        return RuntimeMissing;
-    pthread_mutex_destroy(&(*lock)->mutex);
-    std::free(*lock);
-    *lock = nullptr;
-    return RuntimeOk;
-}
-
-int32_t Lock_Enter(Lock *lock)
-{
-    pthread_mutex_lock(&lock->mutex);
-    return RuntimeOk;
-}
-
-int32_t Lock_Leave(Lock *lock)
-{
-    pthread_mutex_unlock(&lock->mutex);
-    return RuntimeOk;
-}
-
-// ---- Semaphore -----------------------------------------------------------
-
-namespace {
-
-struct CountingSemaphore {
-    HandleHeader header;
-    pthread_mutex_t mutex;
-    pthread_cond_t available;
-    uint32_t count;
-    uint32_t maximum;
-};
-
-void CloseSemaphore(HandleHeader *handle)
-{
-    CountingSemaphore *semaphore = reinterpret_cast<CountingSemaphore *>(handle);
-    pthread_cond_destroy(&semaphore->available);
-    pthread_mutex_destroy(&semaphore->mutex);
-    std::free(semaphore);
-}
-
-}  // namespace
-
-int32_t Semaphore_Create(void **semaphore, uint32_t initialCount, uint32_t maximumCount)
-{
-    *semaphore = nullptr;
-    // The counts are signed 32-bit values where semaphores were first made
-    // for this layer; the same ones are refused here.
-    if (maximumCount == 0 || maximumCount > INT32_MAX || initialCount > maximumCount)
-        return RuntimeFailed;
-    CountingSemaphore *made = static_cast<CountingSemaphore *>(std::calloc(1, sizeof(CountingSemaphore)));
-    if (made == nullptr)
-        return RuntimeFailed;
-    if (InitMonotonicCondition(&made->available) != 0) {
-        std::free(made);
-        return RuntimeFailed;
-    }
-    pthread_mutex_init(&made->mutex, nullptr);
-    made->header.close = CloseSemaphore;
-    made->count = initialCount;
-    made->maximum = maximumCount;
-    *semaphore = made;
-    return RuntimeOk;
-}
-
-int32_t Semaphore_Wait(void *handle, uint32_t milliseconds)
-{
-    CountingSemaphore *semaphore = static_cast<CountingSemaphore *>(handle);
-    timespec deadline = DeadlineAfter(milliseconds);
-    pthread_mutex_lock(&semaphore->mutex);
-    while (semaphore->count == 0) {
-        if (milliseconds == 0)
-            break;
-        if (milliseconds == WaitForever)
-            pthread_cond_wait(&semaphore->available, &semaphore->mutex);
-        else if (!WaitUntil(&semaphore->available, &semaphore->mutex, &deadline))
-            break;
-    }
-    bool taken = semaphore->count > 0;
-    if (taken)
-        semaphore->count -= 1;
-    pthread_mutex_unlock(&semaphore->mutex);
-    return taken ? RuntimeOk : RuntimeFailed;
-}
-
-int32_t Semaphore_Post(void *handle)
-{
-    CountingSemaphore *semaphore = static_cast<CountingSemaphore *>(handle);
-    pthread_mutex_lock(&semaphore->mutex);
-    bool posted = semaphore->count < semaphore->maximum;
-    if (posted)
-        semaphore->count += 1;
-    pthread_mutex_unlock(&semaphore->mutex);
-    if (posted)
-        pthread_cond_signal(&semaphore->available);
-    return posted ? RuntimeOk : RuntimeFailed;
-}
-
-int32_t Handle_Close(void **handle)
-{
-    if (handle == nullptr)
-        return RuntimeOk;
-    if (*handle != nullptr) {
-        HandleHeader *header = static_cast<HandleHeader *>(*handle);
-        header->close(header);
-    }
-    *handle = nullptr;
-    return RuntimeOk;
-}
-
-// ---- Atomic flag ---------------------------------------------------------
-
-int32_t Atomic_CompareExchange(volatile int32_t *target, int32_t exchange, int32_t comparand)
-{
-    int32_t expected = comparand;
-    __atomic_compare_exchange_n(target, &expected, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-    return expected;
-}
-
-void Atomic_Store(volatile int32_t *target, int32_t value)
-{
-    __atomic_store_n(target, value, __ATOMIC_SEQ_CST);
-}
+#include "runtime/sys_posix.h"
 
 // ---- Threads -------------------------------------------------------------
 
@@ -369,7 +179,7 @@ void *Thread_CreateSuspended(uint32_t stackSize, ThreadEntry entry, void *argume
     ThreadControl *control = static_cast<ThreadControl *>(std::calloc(1, sizeof(ThreadControl)));
     if (control == nullptr)
         return nullptr;
-    if (InitMonotonicCondition(&control->changed) != 0) {
+    if (Posix_InitMonotonicCondition(&control->changed) != 0) {
         std::free(control);
         return nullptr;
     }
@@ -435,14 +245,14 @@ int32_t Thread_Wait(void *handle, uint32_t milliseconds)
     // pthread_join has no time limit on the monotonic clock; the thread's
     // own end flag serves instead, and the join follows on release.
     ThreadControl *control = static_cast<ThreadControl *>(handle);
-    timespec deadline = DeadlineAfter(milliseconds);
+    timespec deadline = Posix_DeadlineAfter(milliseconds);
     pthread_mutex_lock(&control->mutex);
     while (!control->ended) {
         if (milliseconds == 0)
             break;
         if (milliseconds == WaitForever)
             pthread_cond_wait(&control->changed, &control->mutex);
-        else if (!WaitUntil(&control->changed, &control->mutex, &deadline))
+        else if (!Posix_WaitUntil(&control->changed, &control->mutex, &deadline))
             break;
     }
     bool ended = control->ended;
@@ -507,32 +317,7 @@ void WorkerThread_EndHostCall(void)
     LeaveOrEnd(control);
 }
 
-// ---- Clock ---------------------------------------------------------------
-
-namespace {
-
-// The monotonic clock in nanoseconds plays the performance counter.
-int32_t QueryFrequency(int64_t *countsPerSecond)
-{
-    *countsPerSecond = 1000000000;
-    return 1;
-}
-
-void QueryCounter(int64_t *count)
-{
-    timespec now = MonotonicNow();
-    *count = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-uint32_t TickCount(void)
-{
-    timespec now = MonotonicNow();
-    return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u);
-}
-
-}  // namespace
-
-const ClockOps Clock_PlatformOps = {QueryFrequency, QueryCounter, TickCount};
+// ---- Pause ---------------------------------------------------------------
 
 void Sys_Sleep(uint32_t milliseconds)
 {
@@ -542,7 +327,7 @@ void Sys_Sleep(uint32_t milliseconds)
             sched_yield();
             return;
         }
-        timespec deadline = DeadlineAfter(milliseconds);
+        timespec deadline = Posix_DeadlineAfter(milliseconds);
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
         }
         return;
@@ -550,13 +335,13 @@ void Sys_Sleep(uint32_t milliseconds)
     // On a thread of ours the pause waits on the control block, so that a
     // forced stop can cut it short and end the thread here; inside the
     // host's code it lasts its time.
-    timespec deadline = DeadlineAfter(milliseconds);
+    timespec deadline = Posix_DeadlineAfter(milliseconds);
     pthread_mutex_lock(&control->mutex);
     if (milliseconds == WaitForever) {
         while (!MustEnd(control))
             pthread_cond_wait(&control->changed, &control->mutex);
     } else {
-        while (!MustEnd(control) && milliseconds != 0 && WaitUntil(&control->changed, &control->mutex, &deadline)) {
+        while (!MustEnd(control) && milliseconds != 0 && Posix_WaitUntil(&control->changed, &control->mutex, &deadline)) {
         }
     }
     LeaveOrEnd(control);

@@ -1,4 +1,5 @@
-// The runtime primitives over the Windows kernel and the C runtime.
+// Threads over the Windows kernel and the C runtime, their pause and the
+// brackets of the host's code.
 #include <windows.h>
 #include <process.h>
 
@@ -6,77 +7,6 @@
 
 #include "runtime/runtime.h"
 #include "runtime/runtime_sys.h"
-
-struct Lock {
-    CRITICAL_SECTION section;
-};
-
-int32_t Lock_Create(Lock **lock)
-{
-    *lock = static_cast<Lock *>(std::malloc(sizeof(Lock)));
-    if (*lock == nullptr)
-        return RuntimeNoMemory;
-    InitializeCriticalSection(&(*lock)->section);
-    return RuntimeOk;
-}
-
-int32_t Lock_Destroy(Lock **lock)
-{
-    if (lock == nullptr || *lock == nullptr)
-        return RuntimeMissing;
-    DeleteCriticalSection(&(*lock)->section);
-    std::free(*lock);
-    *lock = nullptr;
-    return RuntimeOk;
-}
-
-int32_t Lock_Enter(Lock *lock)
-{
-    EnterCriticalSection(&lock->section);
-    return RuntimeOk;
-}
-
-int32_t Lock_Leave(Lock *lock)
-{
-    LeaveCriticalSection(&lock->section);
-    return RuntimeOk;
-}
-
-int32_t Semaphore_Create(void **semaphore, uint32_t initialCount, uint32_t maximumCount)
-{
-    *semaphore = CreateSemaphoreA(nullptr, static_cast<LONG>(initialCount), static_cast<LONG>(maximumCount), nullptr);
-    return *semaphore != nullptr ? RuntimeOk : RuntimeFailed;
-}
-
-int32_t Semaphore_Wait(void *semaphore, uint32_t milliseconds)
-{
-    return WaitForSingleObject(semaphore, milliseconds) == WAIT_OBJECT_0 ? RuntimeOk : RuntimeFailed;
-}
-
-int32_t Semaphore_Post(void *semaphore)
-{
-    return ReleaseSemaphore(semaphore, 1, nullptr) ? RuntimeOk : RuntimeFailed;
-}
-
-int32_t Handle_Close(void **handle)
-{
-    if (handle == nullptr)
-        return RuntimeOk;
-    CloseHandle(*handle);
-    *handle = nullptr;
-    return RuntimeOk;
-}
-
-int32_t Atomic_CompareExchange(volatile int32_t *target, int32_t exchange, int32_t comparand)
-{
-    static_assert(sizeof(LONG) == sizeof(int32_t), "LONG is 32 bits");
-    return InterlockedCompareExchange(reinterpret_cast<volatile LONG *>(target), exchange, comparand);
-}
-
-void Atomic_Store(volatile int32_t *target, int32_t value)
-{
-    InterlockedExchange(reinterpret_cast<volatile LONG *>(target), value);
-}
 
 // ---- Threads -------------------------------------------------------------
 
@@ -191,34 +121,7 @@ void WorkerThread_EndHostCall(void)
     _endthreadex(0);
 }
 
-// ---- Clock ---------------------------------------------------------------
-
-namespace {
-
-int32_t QueryFrequency(int64_t *countsPerSecond)
-{
-    LARGE_INTEGER frequency;
-    if (!QueryPerformanceFrequency(&frequency))
-        return 0;
-    *countsPerSecond = frequency.QuadPart;
-    return 1;
-}
-
-void QueryCounter(int64_t *count)
-{
-    LARGE_INTEGER counter;
-    QueryPerformanceCounter(&counter);
-    *count = counter.QuadPart;
-}
-
-uint32_t TickCount(void)
-{
-    return GetTickCount();
-}
-
-}  // namespace
-
-const ClockOps Clock_PlatformOps = {QueryFrequency, QueryCounter, TickCount};
+// ---- Pause ---------------------------------------------------------------
 
 void Sys_Sleep(uint32_t milliseconds)
 {

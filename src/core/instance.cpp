@@ -1,4 +1,4 @@
-#include "api/instance.h"
+#include "core/instance.h"
 
 #include "runtime/runtime.h"
 
