@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "alloc_hook.h"
-#include "api/instance.h"
+#include "core/instance.h"
 #include "probe.h"
 #include "protocol/discovery.h"
 #include "varnholt/varnholt.h"

@@ -31,7 +31,7 @@
 #include "alloc_hook.h"
 #include "probe.h"
 #include "varnholt/varnholt.h"
-#include "api/instance.h"
+#include "core/instance.h"
 
 namespace {
 

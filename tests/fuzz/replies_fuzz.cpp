@@ -37,7 +37,7 @@
 #include <string>
 #include <vector>
 
-#include "api/instance.h"
+#include "core/instance.h"
 #include "net/net.h"
 #include "protocol/codec.h"
 #include "protocol/discovery.h"

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/instance.h"
+#include "core/instance.h"
 #include "net/net.h"
 #include "varnholt/varnholt.h"
 
