@@ -25,6 +25,7 @@
 
 #include "config.h"
 #include "device.h"
+#include "json_writer.h"
 #include "lab_guard.h"
 
 namespace {
@@ -127,7 +128,12 @@ int main(int argc, char **argv)
     }
     const double seconds = Now() - start;
     close(fd);
-    std::printf("{\"sent\": %llu, \"failed\": %llu, \"length\": %zu, \"seconds\": %.6f, \"cut_short\": %s}\n", sent,
-                failed, reply.size(), seconds, sent + failed < o.count ? "true" : "false");
+    JsonLine()
+        .Unsigned("sent", sent)
+        .Unsigned("failed", failed)
+        .Unsigned("length", reply.size())
+        .Real("seconds", seconds, 6)
+        .Bool("cut_short", sent + failed < o.count)
+        .Print();
     return failed == 0 && sent == o.count ? 0 : 1;
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "hold_socket.h"
+#include "json_writer.h"
 
 namespace {
 
@@ -71,14 +72,16 @@ int main(int argc, char **argv)
         Hold_StopSockets();
         return 1;
     }
-    std::printf("{\"ready\": true, \"rcvbuf_asked\": %ld, \"ask_result\": %d, \"rcvbuf_reported\": %d}\n",
-                o.receiveBuffer, askResult, HoldSocket_ReceiveBuffer(socket));
-    std::fflush(stdout);
+    JsonLine()
+        .Bool("ready", true)
+        .Int("rcvbuf_asked", o.receiveBuffer)
+        .Int("ask_result", askResult)
+        .Int("rcvbuf_reported", HoldSocket_ReceiveBuffer(socket))
+        .Print();
     Hold_SleepMilliseconds(static_cast<int>(o.holdMs));
     long long bytes = 0;
     const long held = HoldSocket_Drain(socket, 10000000L, &bytes);
-    std::printf("{\"held\": %ld, \"bytes\": %lld}\n", held, bytes);
-    std::fflush(stdout);
+    JsonLine().Int("held", held).Int("bytes", bytes).Print();
     HoldSocket_Close(&socket);
     Hold_StopSockets();
     return 0;

@@ -34,6 +34,7 @@
 
 #include "alloc_hook.h"
 #include "core/instance.h"
+#include "json_writer.h"
 #include "probe.h"
 #include "protocol/discovery.h"
 #include "varnholt/varnholt.h"
@@ -147,14 +148,6 @@ long QueuedBytesOf(VarnholtSocket s)
     return static_cast<long>(info[SK_MEMINFO_RMEM_ALLOC]);
 }
 
-std::string Join(const std::vector<long> &values)
-{
-    std::string text = "[";
-    for (size_t i = 0; i < values.size(); ++i)
-        text += (i ? ", " : "") + std::to_string(values[i]);
-    return text + "]";
-}
-
 void *CreateInstance(const Options &o)
 {
     CreateParams params = {};
@@ -191,13 +184,18 @@ int Calibrate(const Options &o)
         queued.push_back(count);
     }
     Probe_UdpCounters(&after);
-    std::printf("{\"calibrate\": true, \"sockets\": %zu, \"broadcast_result\": %d, \"requests\": %" PRIu64
-                ", \"expect\": %ld, \"queued\": %s, \"queued_bytes\": %s, \"rcvbuf\": %s"
-                ", \"udp_in\": %lld, \"rcvbuf_errors\": %lld}\n",
-                sockets.size(), sent, ProbeNet_State().requests.load(), o.expect, Join(queued).c_str(),
-                Join(bytes).c_str(), Join(buffers).c_str(), after.inDatagrams - before.inDatagrams,
-                after.rcvbufErrors - before.rcvbufErrors);
-    std::fflush(stdout);
+    JsonLine()
+        .Bool("calibrate", true)
+        .Unsigned("sockets", sockets.size())
+        .Int("broadcast_result", sent)
+        .Unsigned("requests", ProbeNet_State().requests.load())
+        .Int("expect", o.expect)
+        .Ints("queued", queued)
+        .Ints("queued_bytes", bytes)
+        .Ints("rcvbuf", buffers)
+        .Int("udp_in", after.inDatagrams - before.inDatagrams)
+        .Int("rcvbuf_errors", after.rcvbufErrors - before.rcvbufErrors)
+        .Print();
     Varnholt_Close(&handle);
     return sent == 0 ? 0 : 1;
 }
@@ -299,23 +297,38 @@ int RunOnce(const Options &o, int run, std::mt19937 &random)
     const long lost = o.expect > 0 ? o.expect - static_cast<long>(reports) : -1;
     // The wall-clock moment of the call, to find this run's datagrams in the
     // simulators' logs.
-    std::printf("{\"run\": %d, \"asked_realtime\": %lld.%09ld, \"sockets\": %zu, \"discovery_result\": %d, \"expect\": %ld, \"reports\": %" PRIu64
-                ", \"lost\": %ld, \"timed_out\": %s, \"first_request_ns\": %" PRId64 ", \"last_request_ns\": %" PRId64
-                ", \"first_report_ns\": %" PRId64 ", \"last_report_ns\": %" PRId64 ", \"requests\": %" PRIu64
-                ", \"acks\": %" PRIu64 ", \"send_failures\": %" PRIu64 ", \"send_failed_events\": %" PRIu64
-                ", \"receives\": %" PRIu64 ", \"receive_failures\": %" PRIu64 ", \"receives_per_socket\": %s"
-                ", \"median_drain_gap_ns\": %" PRId64 ", \"polls\": %" PRIu64 ", \"alloc_hook\": %s"
-                ", \"allocations\": %" PRIu64 ", \"udp_in\": %lld, \"rcvbuf_errors\": %lld, \"rcvbuf\": %d"
-                ", \"stop_result\": %d, \"close_result\": %d, \"stopped_events\": %" PRIu64
-                ", \"stop_to_close_ns\": %" PRId64 "}\n",
-                run, static_cast<long long>(wallClock.tv_sec), wallClock.tv_nsec, sockets.size(), discovery, o.expect, reports, lost, timedOut ? "true" : "false", firstRequest,
-                lastRequest, firstReport, lastReport, net.requests.load(), net.acks.load(), net.sendFailures.load(),
-                events.sendFailed.load(), receives, net.receiveFailures.load(), Join(perSocket).c_str(), drainGap,
-                polls1 - polls0, AllocHook_Available() ? "true" : "false", allocations1 - allocations0,
-                after.inDatagrams - before.inDatagrams, after.rcvbufErrors - before.rcvbufErrors,
-                rcvbuf, stopped, closed,
-                events.stopped.load(), closedAt - stopAt);
-    std::fflush(stdout);
+    JsonLine()
+        .Int("run", run)
+        .Seconds("asked_realtime", wallClock.tv_sec, wallClock.tv_nsec)
+        .Unsigned("sockets", sockets.size())
+        .Int("discovery_result", discovery)
+        .Int("expect", o.expect)
+        .Unsigned("reports", reports)
+        .Int("lost", lost)
+        .Bool("timed_out", timedOut)
+        .Int("first_request_ns", firstRequest)
+        .Int("last_request_ns", lastRequest)
+        .Int("first_report_ns", firstReport)
+        .Int("last_report_ns", lastReport)
+        .Unsigned("requests", net.requests.load())
+        .Unsigned("acks", net.acks.load())
+        .Unsigned("send_failures", net.sendFailures.load())
+        .Unsigned("send_failed_events", events.sendFailed.load())
+        .Unsigned("receives", receives)
+        .Unsigned("receive_failures", net.receiveFailures.load())
+        .Ints("receives_per_socket", perSocket)
+        .Int("median_drain_gap_ns", drainGap)
+        .Unsigned("polls", polls1 - polls0)
+        .Bool("alloc_hook", AllocHook_Available())
+        .Unsigned("allocations", allocations1 - allocations0)
+        .Int("udp_in", after.inDatagrams - before.inDatagrams)
+        .Int("rcvbuf_errors", after.rcvbufErrors - before.rcvbufErrors)
+        .Int("rcvbuf", rcvbuf)
+        .Int("stop_result", stopped)
+        .Int("close_result", closed)
+        .Unsigned("stopped_events", events.stopped.load())
+        .Int("stop_to_close_ns", closedAt - stopAt)
+        .Print();
     return discovery == 0 && stopped == 0 && closed == 0 ? 0 : 1;
 }
 

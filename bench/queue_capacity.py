@@ -61,9 +61,10 @@ def udp_sockets(port):
             address, port_hex = cols[1].split(":")
             if int(port_hex, 16) != port:
                 continue
-            raw = bytes.fromhex(address)[::-1]
-            found[cols[9]] = {"local": ".".join(str(b) for b in raw), "rx_queue": int(cols[4].split(":")[1], 16),
-                              "drops": int(cols[12])}
+            # The kernel prints the address as a 32-bit number in hex, in
+            # the machine's (little-endian) order.
+            found[cols[9]] = {"local": labkit.ipv4_text(bytes.fromhex(address)[::-1]),
+                              "rx_queue": int(cols[4].split(":")[1], 16), "drops": int(cols[12])}
     return found
 
 
@@ -122,7 +123,7 @@ def read_line(process, limit):
 
 def burst(args, lab, port, count):
     link = lab["links"][0]
-    to = link["addresses"][0].split("/")[0]
+    to = labkit.address_of(link["addresses"][0])
     command = ["ip", "netns", "exec", link["device_ns"], args.burst, "--from", link["device_addresses"][0],
                "--to", "%s:%d" % (to, port), "--count", str(count), "--device", args.device,
                "--seconds", "30"]
@@ -205,7 +206,7 @@ def main():
     parser.add_argument("--hold-exe")
     args = parser.parse_args()
     lab = labkit.load_lab()
-    host = lab["links"][0]["addresses"][0].split("/")[0]
+    host = labkit.address_of(lab["links"][0]["addresses"][0])
     wine = [os.environ["VARNHOLT_LAB"], "wine", "--"]
 
     holders = []

@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "alloc_hook.h"
+#include "json_writer.h"
 #include "probe.h"
 #include "varnholt/varnholt.h"
 #include "core/instance.h"
@@ -177,22 +178,31 @@ int RunOnce(const Options &o, int run, std::mt19937 &random)
 
     const double wall = static_cast<double>(b.wall - a.wall);
     const uint64_t polls = b.polls - a.polls;
-    std::printf("{\"run\": %d, \"sockets\": %d, \"worker_tid\": %d, \"wall_ns\": %" PRId64
-                ", \"process_cpu_ns\": %" PRId64 ", \"main_cpu_ns\": %" PRId64 ", \"worker_cpu_ns\": %" PRId64
-                ", \"worker_core_fraction\": %.9f, \"process_core_fraction\": %.9f"
-                ", \"polls\": %" PRIu64 ", \"median_pass_ns\": %" PRId64 ", \"sends\": %" PRIu64
-                ", \"alloc_hook\": %s, \"allocations\": %" PRIu64 ", \"allocations_per_pass\": %.6f"
-                ", \"stop_result\": %d, \"close_result\": %d, \"stop_to_close_ns\": %" PRId64
-                ", \"floor_wall_ns\": %" PRId64 ", \"floor_cpu_ns\": %" PRId64 ", \"floor_passes\": %" PRIu64
-                ", \"floor_core_fraction\": %.9f}\n",
-                run, sockets, static_cast<int>(worker), b.wall - a.wall, b.process - a.process, b.main - a.main,
-                worker > 0 ? b.worker - a.worker : -1,
-                worker > 0 ? static_cast<double>(b.worker - a.worker) / wall : -1.0,
-                static_cast<double>((b.process - a.process) - (b.main - a.main)) / wall, polls, medianPass,
-                b.sends - a.sends, AllocHook_Available() ? "true" : "false", b.allocations - a.allocations,
-                polls ? static_cast<double>(b.allocations - a.allocations) / static_cast<double>(polls) : -1.0,
-                stopped, closed, closedAt - stopAt, floor.wall, floor.cpu, floor.passes,
-                floor.wall ? static_cast<double>(floor.cpu) / static_cast<double>(floor.wall) : -1.0);
+    JsonLine()
+        .Int("run", run)
+        .Int("sockets", sockets)
+        .Int("worker_tid", static_cast<int>(worker))
+        .Int("wall_ns", b.wall - a.wall)
+        .Int("process_cpu_ns", b.process - a.process)
+        .Int("main_cpu_ns", b.main - a.main)
+        .Int("worker_cpu_ns", worker > 0 ? b.worker - a.worker : -1)
+        .Real("worker_core_fraction", worker > 0 ? static_cast<double>(b.worker - a.worker) / wall : -1.0, 9)
+        .Real("process_core_fraction", static_cast<double>((b.process - a.process) - (b.main - a.main)) / wall, 9)
+        .Unsigned("polls", polls)
+        .Int("median_pass_ns", medianPass)
+        .Unsigned("sends", b.sends - a.sends)
+        .Bool("alloc_hook", AllocHook_Available())
+        .Unsigned("allocations", b.allocations - a.allocations)
+        .Real("allocations_per_pass",
+              polls ? static_cast<double>(b.allocations - a.allocations) / static_cast<double>(polls) : -1.0, 6)
+        .Int("stop_result", stopped)
+        .Int("close_result", closed)
+        .Int("stop_to_close_ns", closedAt - stopAt)
+        .Int("floor_wall_ns", floor.wall)
+        .Int("floor_cpu_ns", floor.cpu)
+        .Unsigned("floor_passes", floor.passes)
+        .Real("floor_core_fraction", floor.wall ? static_cast<double>(floor.cpu) / static_cast<double>(floor.wall) : -1.0, 9)
+        .Print();
     std::fflush(stdout);
     return stopped == 0 && closed == 0 ? 0 : 1;
 }

@@ -15,6 +15,7 @@
 
 #include "core/instance.h"
 #include "runtime/runtime.h"
+#include "support/event_recorder.h"
 #include "support/fake_net.h"
 #include "varnholt/varnholt.h"
 
@@ -27,63 +28,6 @@ double SecondsSince(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-struct Event {
-    uintptr_t userValue;
-    int32_t code;
-    void *data;
-    std::string name;  // EventDeviceFound: the report's name
-};
-
-// Collects the events of one instance; the callback runs on the worker.
-class Recorder {
-public:
-    static void VARNHOLT_CALL Callback(uintptr_t userValue, int32_t code, void *data)
-    {
-        Recorder *self = current;
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        Event event = {userValue, code, data, ""};
-        if (code == EventDeviceFound)
-            event.name = static_cast<DeviceReport *>(data)->name;
-        self->events_.push_back(event);
-        self->changed_.notify_all();
-    }
-
-    // Waits up to `seconds` until `count` events of `code` have arrived.
-    bool WaitFor(int32_t code, size_t count, double seconds)
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::duration<double>(seconds),
-                                 [&] { return CountLocked(code) >= count; });
-    }
-
-    size_t Count(int32_t code)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return CountLocked(code);
-    }
-
-    std::vector<Event> Events()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return events_;
-    }
-
-    static Recorder *current;
-
-private:
-    size_t CountLocked(int32_t code) const
-    {
-        size_t n = 0;
-        for (const Event &e : events_)
-            n += e.code == code;
-        return n;
-    }
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Event> events_;
-};
-Recorder *Recorder::current = nullptr;
-
 const uintptr_t UserValue = 0x5EED;
 
 // Two adapters, one socket each; nothing is started.
@@ -92,7 +36,7 @@ protected:
     void SetUp() override
     {
         FakeNetTest::SetUp();
-        Recorder::current = &recorder;
+        EventRecorder::current = &recorder;
         net.AddAdapter(NetAdapterTypeEthernet, {"198.18.0.1"});
         net.AddAdapter(NetAdapterTypeEthernet, {"198.19.0.1"});
     }
@@ -110,7 +54,7 @@ protected:
         params.localPort = 10001;
         ASSERT_EQ(0, Varnholt_Create(&handle, &params));
         ASSERT_NE(nullptr, handle);
-        ASSERT_EQ(0, Varnholt_SetCallback(handle, UserValue, Recorder::Callback));
+        ASSERT_EQ(0, Varnholt_SetCallback(handle, UserValue, EventRecorder::Callback));
     }
 
     ControlInstance *Instance() { return static_cast<ControlInstance *>(handle); }
@@ -132,7 +76,7 @@ protected:
         return net.Sends().size() >= count;
     }
 
-    Recorder recorder;
+    EventRecorder recorder;
     void *handle = nullptr;
 };
 
@@ -252,7 +196,7 @@ TEST_F(LifecycleTest, StopThenCloseEndsTheWorkerWithoutForcing)
     EXPECT_EQ(0, Varnholt_Close(&handle));
     // A forced end would take 3 s at least; the stop needs one pass.
     EXPECT_LT(SecondsSince(start), 2.5);
-    std::vector<Event> events = recorder.Events();
+    std::vector<RecordedEvent> events = recorder.Events();
     ASSERT_EQ(1u, events.size());
     EXPECT_EQ(EventWorkerStopped, events[0].code);
     EXPECT_EQ(UserValue, events[0].userValue);
@@ -420,7 +364,7 @@ TEST_F(LifecycleTest, FailedRequestIsReportedOnceAndPollingGoesOn)
     ASSERT_EQ(0, Varnholt_Stop(handle));
     ASSERT_TRUE(recorder.WaitFor(EventWorkerStopped, 1, 5));
 
-    std::vector<Event> events = recorder.Events();
+    std::vector<RecordedEvent> events = recorder.Events();
     ASSERT_EQ(3u, events.size());
     EXPECT_EQ(EventSendFailed, events[0].code);
     EXPECT_EQ(nullptr, events[0].data);
@@ -511,12 +455,12 @@ TEST_F(LifecycleTest, HostThreadsQueueCommandsAtOnce)
         });
     }
     for (int i = 0; i < 50; ++i)
-        Varnholt_SetCallback(handle, UserValue, Recorder::Callback);
+        Varnholt_SetCallback(handle, UserValue, EventRecorder::Callback);
     for (std::thread &thread : threads)
         thread.join();
     EXPECT_EQ(0, unexpected.load());
     EXPECT_EQ(0, Varnholt_Close(&handle));
-    for (const Event &event : recorder.Events())
+    for (const RecordedEvent &event : recorder.Events())
         EXPECT_EQ(UserValue, event.userValue);
 }
 

@@ -77,9 +77,9 @@ case $mode in
     compile_binding
     compile "$out/LabTest.exe" exe -r:"$out/Varnholt.dll" "$here/LabTest.cs" "$here/TestKit.cs"
     build_example "$guide"
-    export LD_LIBRARY_PATH=$libdir VARNHOLT_LAB_PREFIX=vhN VARNHOLT_LAB_REQUIRED=1
-    exec bash "$root/scripts/lab.sh" --id "$id" --dir "$dir" --devsim "$devsim" --duration 600 \
-      --timeout "$limit" --fresh run "$here/lab.conf" -- mono "$out/LabTest.exe" "$out/Example.exe"
+    export LD_LIBRARY_PATH=$libdir VARNHOLT_LAB_REQUIRED=1
+    exec bash "$root/tests/support/run_in_lab.sh" --prefix vhN "$id" "$dir" "$here/lab.conf" "$devsim" "$limit" \
+      mono "$out/LabTest.exe" "$out/Example.exe"
     ;;
   *) fail "unknown mode $mode (interop, example or lab)" ;;
 esac

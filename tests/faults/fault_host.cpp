@@ -284,6 +284,11 @@ void AcknowledgeBlocked(CallbackState *state)
          Now(), s >= 0 ? "true" : "false", sent, result, (Now() - started) * 1000);
 }
 
+// The events go out as JSON lines the moment they arrive, for the driver
+// (faults_check.py) to time and check, and the callback itself sleeps,
+// acknowledges or counts overlaps on command: not the tests' shared
+// EventRecorder (tests/support), which only collects them for a test in
+// the same process.
 // noexcept, as a C++ host may declare its callback: the library must never
 // unwind through it.
 void VARNHOLT_CALL OnEvent(uintptr_t userValue, int32_t code, void *data) noexcept

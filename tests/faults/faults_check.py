@@ -28,7 +28,6 @@ check then also fails when that program reports an error (its exit status).
 Exit status 0 when every check passed, 1 otherwise.
 """
 import argparse
-import ipaddress
 import json
 import os
 import queue
@@ -44,7 +43,7 @@ SKIPPED = 77  # CTest reports the test as skipped
 
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from labkit import Checks, lab_dir, load_lab, read_log  # noqa: E402
+from labkit import Checks, address_of, broadcast_of, lab_dir, load_links  # noqa: E402
 
 
 def ip(*args):
@@ -55,39 +54,9 @@ def link_exists(iface):
     return subprocess.run(["ip", "link", "show", "dev", iface], capture_output=True, timeout=20).returncode == 0
 
 
-class Link:
-    def __init__(self, desc):
-        self.name = desc["name"]
-        self.host_iface = desc["host_iface"]
-        self.device_ns = desc["device_ns"]
-        self.addresses = desc["addresses"]  # ADDRESS/PREFIX, as configured
-        self.log_path = desc["log"]
-        self.ready_path = self.log_path[:-len(".jsonl")] + ".ready"
-
-    def events(self):
-        # A simulator killed by a test may leave its last line cut short.
-        return read_log(self.log_path, strict=False)
-
-    def acks_by_mac(self):
-        counts = {}
-        for e in self.events():
-            if e["event"] == "ack":
-                for mac in e.get("devices", []):
-                    counts[mac] = counts.get(mac, 0) + 1
-        return counts
-
-    def simulator_pid(self):
-        with open(self.ready_path) as f:
-            return int(f.read().split()[0])
-
-
-def links():
-    return [Link(d) for d in load_lab()["links"]]
-
-
 def all_acks():
     counts = {}
-    for link in links():
+    for link in load_links(strict=False):
         for mac, n in link.acks_by_mac().items():
             counts[mac] = counts.get(mac, 0) + n
     return counts
@@ -225,8 +194,8 @@ def check_sound(checks, host):
 def simulated_devices():
     """MAC (12 digits) -> the device as the simulators describe it."""
     devices = {}
-    for link in links():
-        for e in link.events():
+    for link in load_links(strict=False):
+        for e in link.events:
             if e["event"] == "start":
                 for d in e["devices"]:
                     devices[d["mac"]] = dict(d, link=link.name)
@@ -323,7 +292,7 @@ def scenario_links(args, checks):
     5. a is up again and then loses its address while a slow reply of b is
        under way: the request fails at a, which ends that discovery, and the
        reply that arrives on b afterwards is still reported and acknowledged."""
-    la, lb = links()
+    la, lb = load_links(strict=False)
     a_names, b_names = ["A-1", "A-2"], ["B-1", "B-slow"]
     everyone = a_names + b_names
     host = Host(host_argv(args), checks)
@@ -335,8 +304,8 @@ def scenario_links(args, checks):
         host.wait_for(lambda: reported_since(host, t, everyone), 6, "every device reported with all links up")
 
         # 2.
-        ip("addr", "del", lb.addresses[0], "dev", lb.host_iface)
-        checks.note("link b lost its address %s" % lb.addresses[0])
+        ip("addr", "del", lb.configured[0], "dev", lb.host_iface)
+        checks.note("link b lost its address %s" % lb.configured[0])
         t = discover(checks, host)
         host.wait_for(lambda: host.of("send_failed", t), 3, "EventSendFailed after link b lost its address")
         failures = host.of("send_failed", t)
@@ -348,7 +317,7 @@ def scenario_links(args, checks):
                      "one EventSendFailed with null data for the failed discovery: %s" % host.of("send_failed", t))
 
         # 3.
-        ip("addr", "add", lb.addresses[0], "dev", lb.host_iface)
+        ip("addr", "add", lb.configured[0], "dev", lb.host_iface)
         checks.note("link b has its address again")
         t = discover(checks, host)
         host.wait_for(lambda: reported_since(host, t, everyone), 6, "every device reported with b's address back")
@@ -370,12 +339,12 @@ def scenario_links(args, checks):
         # 5.
         t = discover(checks, host)
         time.sleep(0.4)
-        ip("addr", "del", la.addresses[0], "dev", la.host_iface)
+        ip("addr", "del", la.configured[0], "dev", la.host_iface)
         lost = time.monotonic()
         for name in a_names:
             lost_after[macs[name]] = lost
-        checks.note("link a lost its address %s" % la.addresses[0])
-        b_requests = len([e for e in lb.events() if e["event"] == "request"])
+        checks.note("link a lost its address %s" % la.configured[0])
+        b_requests = len([e for e in lb.load(strict=False) if e["event"] == "request"])
         t2 = discover(checks, host)
         host.wait_for(lambda: host.of("send_failed", t2), 3, "EventSendFailed after link a lost its address")
         failures = host.of("send_failed", t2)
@@ -384,10 +353,10 @@ def scenario_links(args, checks):
                       "the slow reply on link b reported after the failure on link a")
         # A failed send ends the discovery: the request that failed at a
         # was the last of it, and b was not asked.
-        checks.check(len([e for e in lb.events() if e["event"] == "request"]) == b_requests,
+        checks.check(len([e for e in lb.load(strict=False) if e["event"] == "request"]) == b_requests,
                      "link b was asked in the discovery that failed at link a")
         # The worker still polls and still sends on b.
-        ip("addr", "add", la.addresses[0], "dev", la.host_iface)
+        ip("addr", "add", la.configured[0], "dev", la.host_iface)
         t = discover(checks, host)
         host.wait_for(lambda: reported_since(host, t, everyone), 6, "every device reported at the end")
         time.sleep(0.2)
@@ -399,7 +368,7 @@ def scenario_namespace(args, checks):
     """The namespace of link b's devices is deleted while discovery runs:
     its simulator is ended, the namespace deleted, and with it the veth pair,
     so the host loses link b and its address."""
-    la, lb = links()
+    la, lb = load_links(strict=False)
     a_names, b_names = ["A-1", "A-2"], ["B-1", "B-2"]
     macs = {d["name"]: mac for mac, d in simulated_devices().items()}
     host = Host(host_argv(args), checks)
@@ -466,7 +435,7 @@ def scenario_stall(args, checks):
     at once; a worker stuck in a send could not be ended at all."""
     if args.seconds is None:
         args.seconds = 12.0
-    (la,) = links()
+    (la,) = load_links(strict=False)
     host = Host(host_argv(args), checks)
     if open_instance(checks, host, args.port):
         t = discover(checks, host)
@@ -518,7 +487,7 @@ def scenario_flood(args, checks):
     as sent and each acknowledged once."""
     if args.seconds is None:
         args.seconds = 6.0
-    (la,) = links()
+    (la,) = load_links(strict=False)
     steady = simulated_devices()
     host = Host(host_argv(args), checks)
     flood = None
@@ -526,7 +495,7 @@ def scenario_flood(args, checks):
         t = discover(checks, host)
         host.wait_for(lambda: reported_since(host, t, ["Steady"]), 6, "the steady device reported before the flood")
         device_ip = next(iter(steady.values()))["ip"]
-        target = "%s:%d" % (la.addresses[0].split("/")[0], args.port)
+        target = "%s:%d" % (address_of(la.configured[0]), args.port)
         argv = ["ip", "netns", "exec", la.device_ns, args.flooder, "--from", "%s:10500" % device_ip,
                 "--to", target, "--seconds", str(args.seconds), "--linger", "3"]
         checks.note("flooding %s for %.0f s from %s:10500" % (target, args.seconds, device_ip))
@@ -635,10 +604,10 @@ def scenario_slow_callback(args, checks):
        and Stop and Close return at once.
     The worker raises nothing and acknowledges nothing after a callback that
     outlived the waits; every other report is acknowledged once."""
-    la, lb = links()
+    la, lb = load_links(strict=False)
     host = Host(host_argv(args), checks)
     stall_link(checks, host, lb)
-    stalled = str(ipaddress.ip_interface(lb.addresses[0]).network.broadcast_address)
+    stalled = broadcast_of(lb.configured[0])
     base = host.command("resources").get("resources", {})
     slow = args.slow_scale
 

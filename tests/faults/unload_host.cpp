@@ -84,7 +84,9 @@ bool Mapped(const std::string &realPath)
 }
 
 // The callback lives in this program, which stays loaded; only the first
-// report sleeps.
+// report sleeps. The program links neither the library nor the tests'
+// support (whose EventRecorder would pull the library in), so that the
+// only copy of the library's code is the one it loads and unloads.
 struct HostState {
     long sleepMs = 0;
     std::atomic<int> reports{0};

@@ -59,44 +59,7 @@ MAX_ADAPTERS = 20
 
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from labkit import Checks, lab_dir, load_lab, read_log  # noqa: E402
-
-
-def host_addresses(iface):
-    """The IPv4 addresses of a host interface, in the kernel's order."""
-    out = subprocess.run(["ip", "-j", "-4", "addr", "show", "dev", iface],
-                         capture_output=True, text=True, check=True).stdout
-    result = []
-    for link in json.loads(out):
-        for a in link.get("addr_info", []):
-            if a.get("family") == "inet":
-                result.append(a["local"])
-    return result
-
-
-class Link:
-    def __init__(self, desc):
-        self.name = desc["name"]
-        self.host_iface = desc["host_iface"]
-        self.log_path = desc["log"]
-        self.addresses = host_addresses(self.host_iface)
-        self.events = []
-        self.devices = []
-
-    def load(self):
-        self.events = read_log(self.log_path)
-        starts = [e for e in self.events if e["event"] == "start"]
-        self.devices = starts[0]["devices"] if starts else []
-
-    def of(self, kind):
-        return [e for e in self.events if e["event"] == kind]
-
-
-def load_links():
-    links = [Link(d) for d in load_lab()["links"]]
-    for link in links:
-        link.load()
-    return links
+from labkit import Checks, address_of, ipv4_text, lab_dir, load_lab, load_links, read_log  # noqa: E402
 
 
 def mac_key(text):
@@ -162,7 +125,7 @@ def decode_reply(data):
         elif tag == 3:
             if length != 4 or left < 4:
                 return None
-            r["ip"] = socket.inet_ntoa(value)
+            r["ip"] = ipv4_text(value)
         elif tag == 4:
             if length == 0 or length > left:
                 return None
@@ -257,7 +220,7 @@ class LoopbackWatch(threading.Thread):
             if ip[9] != 17 or len(ip) < ihl + 8:
                 continue
             sport, dport = struct.unpack_from("!HH", ip, ihl)
-            self.datagrams.append((socket.inet_ntoa(ip[12:16]), sport, socket.inet_ntoa(ip[16:20]), dport))
+            self.datagrams.append((ipv4_text(ip[12:16]), sport, ipv4_text(ip[16:20]), dport))
         s.close()
 
     def finish(self):
@@ -623,7 +586,7 @@ def scenario_limit(args, checks):
 
 def scenario_queue(args, checks):
     link = load_lab()["links"][0]
-    host_ip = link["addresses"][0].split("/")[0]
+    host_ip = address_of(link["addresses"][0])
     device_ip = link["device_addresses"][0]
     sizes = [("the default queue", None), ("212992 bytes asked for", 212992), ("4 MiB asked for", 4 << 20)]
     receivers = []

@@ -36,7 +36,7 @@ import subprocess
 import time
 
 import lab_check
-from labkit import lab_dir, load_lab, read_log
+from labkit import lab_dir, load_lab, load_links, read_log
 
 INTERVAL = 1.0
 TOOL_ARGS = ["--watch", "1", "--quiet", "0.5", "--timeout", "10"]
@@ -378,7 +378,7 @@ def scenario(args, checks):
     if not in_lab_namespace(lab):
         checks.check(False, "not inside the lab's host namespace %s: no rule or link is changed" % lab["host_ns"])
         return None
-    links = lab_check.load_links()
+    links = load_links()
     start = {d["name"]: shown(d) for link in links for d in link.devices}
     sims = Simulators(checks)
     watch = Watch(args, checks)
@@ -406,8 +406,7 @@ def watched(args, checks, lab, links, start, sims, watch):
                    'text8=P-1 text9="Hall B" value16=100'
     valve_line = "name=Valve mac=02:56:48:00:28:02 ip=198.18.40.12 value6=2"
     stopped_at = time.time()
-    with open(links[0].log_path.replace(".jsonl", ".ready")) as f:
-        sims.stop(int(f.read().split()[0]))
+    sims.stop(links[0].simulator_pid())
     now = sims.start(a_ns, [changed_pump], "link a's simulator")
     pump2 = now.get("Pump", pump)
     checks.check(changed_fields(pump, pump2) == ["ip", "value6", "text9"], "Pump did not change as planned")

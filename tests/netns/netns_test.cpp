@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "core/instance.h"
+#include "support/event_recorder.h"
 #include "net/net.h"
 #include "varnholt/varnholt.h"
 
@@ -127,33 +127,10 @@ bool WaitFor(Condition condition, int milliseconds)
     return condition();
 }
 
-// ---- The host's side: reports collected on the worker thread.
-struct Reports {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<DeviceReport> found;
-    int sendFailed = 0;
-    uintptr_t userValue = 0;
-} reports;
-
-void VARNHOLT_CALL OnEvent(uintptr_t userValue, int32_t code, void *data)
-{
-    std::lock_guard<std::mutex> lock(reports.mutex);
-    reports.userValue = userValue;
-    if (code == EventDeviceFound)
-        reports.found.push_back(*static_cast<const DeviceReport *>(data));
-    else if (code == EventSendFailed)
-        ++reports.sendFailed;
-    reports.changed.notify_all();
-}
-
-size_t WaitForReports(size_t count, int milliseconds)
-{
-    std::unique_lock<std::mutex> lock(reports.mutex);
-    reports.changed.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                             [&] { return reports.found.size() >= count; });
-    return reports.found.size();
-}
+// The host's side: the events, collected on the worker thread. It outlives
+// the test, so that a worker left running by a failed assertion still has
+// somewhere to report to.
+EventRecorder recorder;
 
 std::string BoundAddress(int s)
 {
@@ -212,13 +189,14 @@ TEST_F(NamespaceTest, DiscoveryOverTwoLinksIsReportedAndAcknowledged)
     EXPECT_EQ(-1, Varnholt_Create(&second, &params));
     EXPECT_EQ(nullptr, second);
 
-    ASSERT_EQ(0, Varnholt_SetCallback(handle, 0xB0B, OnEvent));
+    EventRecorder::current = &recorder;
+    ASSERT_EQ(0, Varnholt_SetCallback(handle, 0xB0B, EventRecorder::Callback));
     ASSERT_EQ(0, Varnholt_Start(handle));
     ASSERT_EQ(0, Varnholt_Discovery(handle));
 
     // Link b's oversized datagram comes first and is dropped; each link's
     // reply is reported.
-    EXPECT_EQ(2u, WaitForReports(2, 5000));
+    EXPECT_TRUE(recorder.WaitFor(EventDeviceFound, 2, 5));
     const bool acknowledged = WaitFor([] { return Select(ReadLog(), "ack", "").size() >= 2; }, 3000);
     EXPECT_TRUE(acknowledged);
     const uint32_t lastTransaction = instance->lastTransaction.load();
@@ -260,15 +238,16 @@ TEST_F(NamespaceTest, DiscoveryOverTwoLinksIsReportedAndAcknowledged)
     EXPECT_EQ("198.18.42.1:47123", ackSources[DeviceInterface(1)]);
 
     {
-        std::lock_guard<std::mutex> lock(reports.mutex);
-        EXPECT_EQ(0xB0Bu, reports.userValue);
-        EXPECT_EQ(0, reports.sendFailed);
+        for (const RecordedEvent &e : recorder.Events())
+            EXPECT_EQ(0xB0Bu, e.userValue);
+        EXPECT_EQ(0u, recorder.Count(EventSendFailed));
+        const std::vector<DeviceReport> found = recorder.Reports();
         std::map<std::string, DeviceReport> byName;
-        for (const DeviceReport &report : reports.found)
+        for (const DeviceReport &report : found)
             byName[report.name] = report;
         ASSERT_EQ(1u, byName.count("vhB-dev-a"));
         ASSERT_EQ(1u, byName.count("vhB-dev-b"));
-        for (const DeviceReport &report : reports.found)
+        for (const DeviceReport &report : found)
             EXPECT_NE(0, std::strncmp(report.name, "OVERSIZE", 8)) << "the first 150 bytes were decoded";
         const DeviceReport &a = byName["vhB-dev-a"];
         EXPECT_STREQ("198.18.41.2", a.ipText);
@@ -279,20 +258,20 @@ TEST_F(NamespaceTest, DiscoveryOverTwoLinksIsReportedAndAcknowledged)
         EXPECT_EQ(0x0707, a.groupValue7);
         EXPECT_EQ(0xA1B2C3D4u, a.groupValue16);
         EXPECT_STREQ("198.18.42.2", byName["vhB-dev-b"].ipText);
-        reports.found.clear();
+        recorder.Clear();
     }
 
     // By MAC: both devices answer, and only the one named is reported and
     // acknowledged.
     ASSERT_EQ(0, Varnholt_DiscoveryByMAC(handle, MacB));
-    EXPECT_EQ(1u, WaitForReports(1, 5000));
+    EXPECT_TRUE(recorder.WaitFor(EventDeviceFound, 1, 5));
     const bool acknowledgedB = WaitFor([] { return Select(ReadLog(), "ack", "").size() >= 3; }, 3000);
     EXPECT_TRUE(acknowledgedB);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a few more passes
     {
-        std::lock_guard<std::mutex> lock(reports.mutex);
-        ASSERT_EQ(1u, reports.found.size());
-        EXPECT_STREQ("vhB-dev-b", reports.found[0].name);
+        const std::vector<DeviceReport> found = recorder.Reports();
+        ASSERT_EQ(1u, found.size());
+        EXPECT_STREQ("vhB-dev-b", found[0].name);
     }
     log = ReadLog();
     const std::vector<Datagram> byMac = Select(log, "request", "198.18.42.1");

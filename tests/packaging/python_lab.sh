@@ -12,26 +12,16 @@ root=$(cd "$here/../.." && pwd)
 id=$1 dir=$2 devsim=$3 discover=$4 venv=$5 limit=$6
 python=$venv/bin/python
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "skipped: the Python lab test needs root to build its network namespaces (run ctest as root)"
-  exit 77
-fi
-for c in ip timeout; do
-  command -v "$c" >/dev/null || { echo "skipped: $c is not installed"; exit 77; }
-done
-if [ ! -x "$devsim" ] || [ ! -x "$discover" ]; then
-  echo "skipped: no device simulator or discovery tool at $devsim, $discover (build the tools: -DVARNHOLT_BUILD_TOOLS=ON)"
-  exit 77
-fi
+# The lab's runner checks for root, ip and the simulator; the environment
+# is this test's own.
 if [ ! -x "$python" ]; then
   echo "skipped: no package environment at $venv (the python_package test makes it)"
   exit 77
 fi
 # The library comes from the environment's prefix, as for a user.
 unset VARNHOLT_LIBRARY
-export VARNHOLT_LAB_PREFIX=vhP VARNHOLT_LAB_REQUIRED=1 VARNHOLT_EXPECT_INSTALLED=1 \
-  VARNHOLT_DISCOVER=$discover PYTHONDONTWRITEBYTECODE=1
+export VARNHOLT_LAB_REQUIRED=1 VARNHOLT_EXPECT_INSTALLED=1 VARNHOLT_DISCOVER=$discover PYTHONDONTWRITEBYTECODE=1
 cd "$venv" || exit 1
-exec bash "$root/scripts/lab.sh" --id "$id" --dir "$dir" --devsim "$devsim" --duration 600 \
-  --timeout "$limit" --fresh run "$root/python/tests/lab.conf" -- \
+exec bash "$root/tests/support/run_in_lab.sh" --prefix vhP --needs "$discover" \
+  "$id" "$dir" "$root/python/tests/lab.conf" "$devsim" "$limit" \
   "$python" -m unittest discover -v -s "$root/python/tests" -p test_lab.py

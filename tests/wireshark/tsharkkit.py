@@ -14,11 +14,14 @@ import pwd
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 SCRIPT = os.path.join(ROOT, "tools", "wireshark", "varnholt.lua")
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from labkit import ipv4_bytes  # noqa: E402
 PROTO = "varnholt"
 TSHARK_LIMIT = 120  # seconds for one tshark run
 
@@ -43,7 +46,7 @@ def write_pcap(path, datagrams):
             src, sport, dst, dport, payload = datagram[:5]
             udp = struct.pack(">HHHH", sport, dport, 8 + len(payload), 0) + payload
             ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), number & 0xFFFF, 0, 64, 17, 0,
-                             bytes(int(x) for x in src.split(".")), bytes(int(x) for x in dst.split(".")))
+                             ipv4_bytes(src), ipv4_bytes(dst))
             frame = b"\xff" * 6 + b"\x02\x00\x00\x00\x00\x01" + b"\x08\x00" + ip + udp
             captured = len(frame) - len(payload) + (datagram[5] if len(datagram) > 5 else len(payload))
             f.write(struct.pack("<IIII", 1 + number // 1000000, number % 1000000, captured, len(frame)))
