@@ -47,6 +47,7 @@ patterns=('bin/VarnholtDll\.dll' 'bin/varnholt-discover\.exe' 'bin/varnholt-devs
           'lib/cmake/Varnholt/VarnholtTargets\.cmake' 'lib/cmake/Varnholt/VarnholtTargets-[a-z]+\.cmake'
           'lib/pkgconfig/varnholt\.pc' 'README\.md')
 for f in "$source"/docs/*.md; do patterns+=("doc/${f##*/}"); done
+patterns+=('doc/performance-sweep\.svg')  # the plot that performance.md shows
 license=0
 for f in LICENSE LICENSE.txt LICENSE.md COPYING; do [ -e "$source/$f" ] && license=1; done
 [ $license -eq 0 ] || patterns+=('doc/(LICENSE|LICENSE\.txt|LICENSE\.md|COPYING)')
