@@ -24,14 +24,9 @@ major=${version%%.*}
 runtime_name=libvarnholt$major  # named after the SONAME
 minor=${version#*.}; minor=${minor%%.*}
 
-fail() { echo "deb test: $*" >&2; exit 1; }
-step() { echo "--- $*"; }
-quietly() {  # CMD...: its output only when it fails
-  local log
-  log=$(mktemp)
-  if ! "$@" >"$log" 2>&1; then cat "$log" >&2; rm -f "$log"; return 1; fi
-  rm -f "$log"
-}
+test_name="deb test"
+# shellcheck source=tests/packaging/testkit.sh
+. "$(dirname "$0")/testkit.sh"
 
 if [ -z "${VARNHOLT_DEB_INSIDE:-}" ]; then
   for c in cpack dpkg-deb dpkg-shlibdeps readelf; do
@@ -54,21 +49,12 @@ if [ -z "${VARNHOLT_DEB_INSIDE:-}" ]; then
   # contents DEB REGEX...: every file or link of DEB matches one pattern,
   # and every pattern one file.
   contents() {
-    local deb=$1 entry pattern hits
+    local deb=$1
     shift
-    local entries
-    entries=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }')
-    while IFS= read -r entry; do
-      hits=0
-      for pattern in "$@"; do [[ $entry =~ ^$pattern$ ]] && hits=$((hits + 1)); done
-      [ $hits -eq 1 ] || fail "${deb##*/} holds $entry, which it should not"
-    done <<<"$entries"
-    for pattern in "$@"; do
-      grep -E -x -- "$pattern" <<<"$entries" >/dev/null || fail "${deb##*/} lacks $pattern"
-    done
+    check_entries "${deb##*/}" "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }')" "$@"
   }
   license=0
-  for f in LICENSE LICENSE.txt LICENSE.md COPYING; do [ -e "$source/$f" ] && license=1; done
+  has_licence "$source" && license=1
   # expected PACKAGE PATTERN...: the package's files, with its changelog
   # (and copyright file, once there is a licence).
   expected() {

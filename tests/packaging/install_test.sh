@@ -12,14 +12,9 @@ host_source=$source/tests/packaging/host
 major=${version%%.*}
 minor=${version#*.}; minor=${minor%%.*}
 
-fail() { echo "install test: $*" >&2; exit 1; }
-step() { echo "--- $*"; }
-quietly() {  # CMD...: its output only when it fails
-  local log
-  log=$(mktemp)
-  if ! "$@" >"$log" 2>&1; then cat "$log" >&2; rm -f "$log"; return 1; fi
-  rm -f "$log"
-}
+test_name="install test"
+# shellcheck source=tests/packaging/testkit.sh
+. "$(dirname "$0")/testkit.sh"
 
 rm -rf "$work"
 mkdir -p "$work"

@@ -17,14 +17,9 @@ build=$1 source=$2 version=$3 work=$4 cc=$5 emulator=$6 lab_id=$7 devsim=$8
 objdump=${cc%gcc*}objdump
 dlltool=${cc%gcc*}dlltool
 
-fail() { echo "zip test: $*" >&2; exit 1; }
-step() { echo "--- $*"; }
-quietly() {  # CMD...: its output only when it fails
-  local log
-  log=$(mktemp)
-  if ! "$@" >"$log" 2>&1; then cat "$log" >&2; rm -f "$log"; return 1; fi
-  rm -f "$log"
-}
+test_name="zip test"
+# shellcheck source=tests/packaging/testkit.sh
+. "$(dirname "$0")/testkit.sh"
 skipped=()
 
 rm -rf "$work"
@@ -49,17 +44,9 @@ patterns=('bin/VarnholtDll\.dll' 'bin/varnholt-discover\.exe' 'bin/varnholt-devs
 for f in "$source"/docs/*.md; do patterns+=("doc/${f##*/}"); done
 patterns+=('doc/performance-sweep\.svg')  # the plot that performance.md shows
 license=0
-for f in LICENSE LICENSE.txt LICENSE.md COPYING; do [ -e "$source/$f" ] && license=1; done
+has_licence "$source" && license=1
 [ $license -eq 0 ] || patterns+=('doc/(LICENSE|LICENSE\.txt|LICENSE\.md|COPYING)')
-entries=$(cd "$top" && find . -type f | sed 's|^\./||' | sort)
-while IFS= read -r entry; do
-  hits=0
-  for pattern in "${patterns[@]}"; do [[ $entry =~ ^$pattern$ ]] && hits=$((hits + 1)); done
-  [ $hits -eq 1 ] || fail "the zip holds $entry, which it should not"
-done <<<"$entries"
-for pattern in "${patterns[@]}"; do
-  grep -E -x -- "$pattern" <<<"$entries" >/dev/null || fail "the zip lacks $pattern"
-done
+check_entries "the zip" "$(cd "$top" && find . -type f | sed 's|^\./||' | sort)" "${patterns[@]}"
 grep -F "lib /def:VarnholtDll.def /machine:x86" "$top/README.md" >/dev/null ||
   fail "the README does not say how to make an import library from the .def"
 [ $license -eq 1 ] || echo "note: the sources have no licence file, so the zip carries none"

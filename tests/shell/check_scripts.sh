@@ -20,7 +20,9 @@ failures=0 count=0
 while IFS= read -r file; do
   count=$((count + 1))
   path=$source_dir/$file
-  if ! shellcheck "$path"; then
+  # From the top of the tree, so that a sourced file is followed (-x) by
+  # the path its directive names.
+  if ! (cd "$source_dir" && shellcheck -x "$file"); then
     failures=$((failures + 1))
   fi
   first=$(awk '!/^[[:space:]]*(#|$)/ { print; exit }' "$path")
