@@ -16,15 +16,24 @@ import sys
 
 import sweep_report
 
-# The design's timing, in milliseconds: a pass waits up to 20 ms for a
-# command, polls for up to 0.5 ms and pauses 100 ms.
-COMMAND_WAIT = 20.0
-POLL_WAIT = 0.5
-PAUSE = 100.0
-PASS = COMMAND_WAIT + POLL_WAIT + PAUSE  # one datagram per socket per pass
+# The design's timing, in milliseconds, as the library defines it
+# (design.json, printed by varnholt_bench_design): a pass waits for a
+# command, polls and pauses. use_design() sets them.
+COMMAND_WAIT = POLL_WAIT = PAUSE = None
+PASS = None  # one datagram per socket per pass
 # A command that arrives just after the take gave up waits for the poll and
 # the pause of that pass: the longest it waits to be taken.
-COMMAND_DELAY = POLL_WAIT + PAUSE
+COMMAND_DELAY = None
+
+
+def use_design(design):
+    global COMMAND_WAIT, POLL_WAIT, PAUSE, PASS, COMMAND_DELAY
+    COMMAND_WAIT = float(design["command_wait_ms"])
+    POLL_WAIT = float(design["poll_wait_ms"])
+    PAUSE = float(design["pause_ms"])
+    PASS = COMMAND_WAIT + POLL_WAIT + PAUSE
+    COMMAND_DELAY = POLL_WAIT + PAUSE
+    sweep_report.use_design(design)
 CODEC_AIM = 4.0  # "a few times" the copy of the same bytes
 
 
@@ -306,7 +315,7 @@ def consistency(cases):
                              f" ({r['device_errors']} send errors)")
             if r["acks"] != r["reports"]:
                 notes.append(f"{tag}: {r['reports']} reports but {r['acks']} acknowledgements sent")
-            if r["requests"] != 3 * r["sockets"]:
+            if r["requests"] != sweep_report.COPIES * r["sockets"]:
                 notes.append(f"{tag}: {r['requests']} requests sent from {r['sockets']} sockets")
             if r["timed_out"]:
                 notes.append(f"{tag}: ran out of its time limit")
@@ -394,8 +403,8 @@ def print_worker(results):
       f"{worker['window']:.0f} s of wall time while the main thread only sleeps: the worker thread's CPU time "
       "(its thread CPU clock), the polls it makes (one per pass, counted by a wrapper of the network layer) and "
       "every heap allocation of the process. The bound for the CPU time is the floor of the design itself: a "
-      "plain thread that makes only the waits of an idle pass (20 ms on a condition variable, a 0.5 ms poll of "
-      "as many idle sockets, a 100 ms pause), measured in the same run.")
+      f"plain thread that makes only the waits of an idle pass ({COMMAND_WAIT:g} ms on a condition variable, a "
+      f"{POLL_WAIT:g} ms poll of as many idle sockets, a {PAUSE:g} ms pause), measured in the same run.")
     p()
     p(worker_table)
     p()
@@ -434,13 +443,13 @@ def print_lab(results, machine):
       "`Varnholt_Discovery` once and waits until every reply was reported, or until no report came for 0.5 s "
       "and every socket's queue is empty. \"Request sent\" is when the first request's `sendto` returned; "
       "\"received by a device\" comes from the simulators' logs (same machine, same clock). Replies per "
-      "socket R = devices per link × copies answered (3 for every copy, 1 for the first only).")
+      f"socket R = devices per link × copies answered ({sweep_report.COPIES} for every copy, 1 for the first only).")
     p()
-    p("Bounds, from the design (one pass = 20 ms command wait + 0.5 ms poll + 100 ms pause "
-      f"= {PASS:g} ms; one datagram per socket per pass):")
+    p(f"Bounds, from the design (one pass = {COMMAND_WAIT:g} ms command wait + {POLL_WAIT:g} ms poll + "
+      f"{PAUSE:g} ms pause = {PASS:g} ms; one datagram per socket per pass):")
     p()
     p(f"- first request: {COMMAND_DELAY:g} ms, the poll and pause of the pass in which the command "
-      "arrived (a command that arrives during the 20 ms wait is taken at once);")
+      f"arrived (a command that arrives during the {COMMAND_WAIT:g} ms wait is taken at once);")
     p(f"- first report: {COMMAND_DELAY + PASS:g} ms, that plus one pass, for a reply that just misses the "
       "poll of the pass that sent the request;")
     p(f"- last report: {COMMAND_DELAY:g} ms + R' × {PASS:g} ms, where R' is the number of replies that "
@@ -509,7 +518,8 @@ def print_lab(results, machine):
           "poll per pass), and it is inside the bound.")
     p("- After the first request, each further figure follows the pass: the gap "
       "between two replies of one socket is one pass. The time to the first request is spread over "
-      "0 to 100.5 ms by the moment of the call within the pass; its median is what a random moment gives.")
+      f"0 to {COMMAND_DELAY:g} ms by the moment of the call within the pass; its median is what a random moment "
+      "gives.")
     p()
     if notes:
         p("### Checks that did not hold")
@@ -568,6 +578,7 @@ def main():
     results = sys.argv[1]
     svg = sys.argv[2] if len(sys.argv) > 2 else None
     machine = json.load(open(os.path.join(results, "machine.json")))
+    use_design(sweep_report.load_design(results))
     print_header(machine)
     print_codec(results)
     print_worker(results)

@@ -2,7 +2,9 @@
 """Checks of the benchmarks' arithmetic without a lab: the design bound,
 what a run of the tool is compared with, and how runs and the queue
 measurement become figures and notes. Plain data in, no network."""
+import json
 import os
+import subprocess
 import sys
 import unittest
 
@@ -33,12 +35,19 @@ def run_row(**changes):
     return row
 
 
+# The design's figures as the library and the tool define them: printed by
+# the program named in $VARNHOLT_BENCH_DESIGN (CTest passes it).
+DESIGN = json.loads(subprocess.run([os.environ["VARNHOLT_BENCH_DESIGN"]], capture_output=True, check=True,
+                                   timeout=30).stdout)
+sweep_report.use_design(DESIGN)
+
+
 class DesignBound(unittest.TestCase):
     def test_one_reply_per_socket_per_pass(self):
         for devices, answer, sockets, passes in [(1, "each", 2, 2), (10, "each", 2, 15), (300, "each", 2, 450),
                                                  (1, "first", 2, 1), (301, "first", 2, 151), (5, "each", 1, 15)]:
             with self.subTest(devices=devices, answer=answer, sockets=sockets):
-                self.assertEqual(sweep_report.design_bound_ms(devices, answer, sockets), passes * 120.0)
+                self.assertEqual(sweep_report.design_bound_ms(devices, answer, sockets), passes * sweep_report.PASS_MS)
 
 
 class ToolRunAgainstLogs(unittest.TestCase):

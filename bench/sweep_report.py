@@ -14,19 +14,37 @@ import math
 import os
 import statistics
 
-# The design: one reply per socket per pass of about 120 ms.
-PASS_MS = 120.0
-# The tool's default quiet period, and the margin the tool is allowed
-# beyond the bound and that period.
-QUIET_MS = 1000.0
+# The design's figures come from the library and the tool themselves
+# (design.json, printed by varnholt_bench_design); use_design() sets them:
+# one reply per socket per pass (PASS_MS), the copies of a request, the
+# tool's default quiet period and longest search.
+PASS_MS = None
+COPIES = None
+QUIET_MS = None
+TOOL_TIMEOUT_S = None
+# The margin the tool is allowed beyond the bound and the quiet period: the
+# "about a second" of what it is measured against, not a figure of the code.
 MARGIN_MS = 1000.0
 TARGETS = ("native", "wine")
 TARGET_NAME = {"native": "native", "wine": "Wine (DLL)"}
 ANSWERS = ("each", "first")
 
 
+def load_design(results):
+    with open(os.path.join(results, "design.json")) as f:
+        return json.load(f)
+
+
+def use_design(design):
+    global PASS_MS, COPIES, QUIET_MS, TOOL_TIMEOUT_S
+    PASS_MS = design["command_wait_ms"] + design["poll_wait_ms"] + design["pause_ms"]
+    COPIES = design["copies"]
+    QUIET_MS = design["tool_quiet_s"] * 1000.0
+    TOOL_TIMEOUT_S = design["tool_timeout_s"]
+
+
 def design_bound_ms(devices, answer, sockets):
-    copies = 3 if answer == "each" else 1
+    copies = COPIES if answer == "each" else 1
     return math.ceil(copies * devices / sockets) * PASS_MS
 
 
@@ -159,7 +177,7 @@ def capacity_rows(capacity):
         reported = (h.get("probe_ready") or {}).get("rcvbuf_reported")
         per = f"{h['rx_queue_bytes'] / held:.0f}" if held else "n/a"
         lines.append(f"{head} {h['rb']:,} | {'—' if reported is None else f'{reported:,}'} | "
-                     f"{h['burst']['sent']:,} | {h['dropped']:,} | {held:,} | {per} | {held // 3:,} / {held:,} |")
+                     f"{h['burst']['sent']:,} | {h['dropped']:,} | {held:,} | {per} | {held // COPIES:,} / {held:,} |")
     return "\n".join(lines)
 
 
@@ -249,7 +267,7 @@ def sweep_section(results, machine, svg_name):
              "wall time, in the results, also holds the start and the end of the program"
              + "".join(f"; {TARGET_NAME[t]}: {fmt_ms(statistics.median(v))} more (median)" for t, v in beyond.items() if v)
              + ", under Wine mostly Wine's own start.")
-    L.append(f"- Design bound: ceil(3N / sockets) × {PASS_MS:g} ms for every copy, ceil(N / sockets) × {PASS_MS:g} ms "
+    L.append(f"- Design bound: ceil({COPIES}N / sockets) × {PASS_MS:g} ms for every copy, ceil(N / sockets) × {PASS_MS:g} ms "
              "for the first copy only, with 2 sockets: one reply per socket per pass. The tool ends after a quiet "
              f"period of {QUIET_MS / 1000:g} s without a report, so it is expected to end within the bound plus that "
              "period plus about a second; for small N its time is mostly that period.")
@@ -317,7 +335,7 @@ def capacity_section(results, machine):
         held = held_of(h)
         L.append(f"- {TARGET_NAME[target]}: one of the library's sockets holds **{held:,} waiting replies** "
                  f"(rb {h['rb']:,} bytes, about {h['rx_queue_bytes'] / held:.0f} bytes charged per reply): "
-                 f"{held // 3:,} devices per link answering every copy, {held:,} answering the first only."
+                 f"{held // COPIES:,} devices per link answering every copy, {held:,} answering the first only."
                  + (f" With the default buffer a socket holds {held_of(default[target]):,}."
                     if default[target] else ""))
     w = lib.get("wine")
@@ -344,12 +362,8 @@ def capacity_section(results, machine):
                  f"Where rmem_max has that default, a request of {asked:,} bytes is granted "
                  f"2 × {capacity['stock_rmem_max']:,} = {2 * capacity['stock_rmem_max']:,}, which the probe that asks "
                  f"for {capacity['stock_rmem_max']:,} gets here too: such a queue holds {held:,} replies, "
-                 f"{held // 3:,} devices per link answering every copy.")
+                 f"{held // COPIES:,} devices per link answering every copy.")
     return L
-
-
-# The tool's longest wait by default (--timeout), in seconds.
-TOOL_TIMEOUT_S = 120
 
 
 def limits_section(capacity, cases):
@@ -362,11 +376,11 @@ def limits_section(capacity, cases):
         return []
     held = min(held_of(h) for h in lib)
     largest = max(cases, key=lambda c: (c["devices"], c["answer"] == "each")) if cases else None
-    L.append(f"- A socket of the library holds {held:,} replies here: every reply of up to {held // 3:,} devices per "
-             f"link answering every copy ({2 * (held // 3):,} on two links), or {held:,} answering the first only, "
+    L.append(f"- A socket of the library holds {held:,} replies here: every reply of up to {held // COPIES:,} devices per "
+             f"link answering every copy ({2 * (held // COPIES):,} on two links), or {held:,} answering the first only, "
              "waits whole until the worker takes it."
              + (f" The largest case of the sweep, N = {largest['devices']} ({math.ceil(largest['devices'] / 2)} on the "
-                f"first link, {3 * math.ceil(largest['devices'] / 2)} replies on its socket when every copy is "
+                f"first link, {COPIES * math.ceil(largest['devices'] / 2)} replies on its socket when every copy is "
                 "answered), stays well inside." if largest else ""))
     L.append("- Beyond that the kernel drops every further reply that arrives while the queue is full, and counts "
              "it in UdpRcvbufErrors (`netstat -su`: receive buffer errors): the burst above lost exactly what it "
@@ -377,15 +391,15 @@ def limits_section(capacity, cases):
              "holds replies.")
     per_socket = int(TOOL_TIMEOUT_S * 1000 // PASS_MS)
     L.append(f"- With the tool's defaults another limit may come first: its longest wait, --timeout "
-             f"{TOOL_TIMEOUT_S} s, drains {per_socket:,} replies per socket at one per {PASS_MS:g} ms pass, "
-             f"{per_socket // 3:,} devices per link answering every copy. Beyond that it ends at --timeout with "
+             f"{TOOL_TIMEOUT_S:g} s, drains {per_socket:,} replies per socket at one per {PASS_MS:g} ms pass, "
+             f"{per_socket // COPIES:,} devices per link answering every copy. Beyond that it ends at --timeout with "
              "`\"complete\": false` and says so on standard error; a longer --timeout takes the rest, up to what "
              "the queue held.")
     stock = probe(capacity, "native", capacity["stock_rmem_max"])
     if stock:
         s = held_of(stock)
         L.append(f"- On a machine whose net.core.rmem_max has Debian's default ({capacity['stock_rmem_max']:,}), the "
-                 f"queue ends first: {s:,} replies, {s // 3:,} devices per link answering every copy. There, "
+                 f"queue ends first: {s:,} replies, {s // COPIES:,} devices per link answering every copy. There, "
                  "raising net.core.rmem_max to the library's request (4 MiB, `sysctl -w net.core.rmem_max=4194304`) "
                  "gives each socket the queue measured here.")
     return L

@@ -65,7 +65,7 @@ echo "=== build ($build, Release)"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVARNHOLT_BUILD_BENCH=ON -DVARNHOLT_BUILD_TOOLS=ON \
   >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
 cmake --build "$build" -j "$jobs" --target varnholt_bench_codec varnholt_bench_worker varnholt_bench_lab \
-  varnholt_bench_hold varnholt_bench_burst varnholt-devsim varnholt-discover
+  varnholt_bench_design varnholt_bench_hold varnholt_bench_burst varnholt-devsim varnholt-discover
 echo "=== build ($build_win, Release, the DLL and its programs)"
 cmake -S "$root" -B "$build_win" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/i686-w64-mingw32.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DVARNHOLT_BUILD_TESTS=OFF -DVARNHOLT_BUILD_TOOLS=ON -DVARNHOLT_BUILD_BENCH=ON \
@@ -80,6 +80,8 @@ hold_exe=$root/$build_win/bin/varnholt_bench_hold.exe
 rm -rf "$out"
 mkdir -p "$out/labs" "$out/sweep"
 out=$(readlink -f "$out")
+# The design's figures that the report measures against, from the code.
+"$bin/varnholt_bench_design" >"$out/design.json"
 
 # Labs of this run, torn down also when the run is interrupted (lab.sh
 # tears its own down; this catches one that was interrupted while coming up).

@@ -33,7 +33,9 @@ void MacTextToBytes(const char *text, uint8_t *bytes);
 
 // One pass over the instance's sockets: at most one datagram from each,
 // reported to the host and acknowledged when it decodes and passes the MAC
-// filter. Failures are absorbed.
+// filter. Failures are absorbed. It waits at most this long for a socket to
+// become readable.
+enum { PollWaitMicroseconds = 500 };
 void PollReplies(ControlInstance *instance);
 
 #endif

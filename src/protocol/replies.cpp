@@ -10,8 +10,6 @@
 
 namespace {
 
-enum { PollWaitMicroseconds = 500 };
-
 // Copies a NUL-terminated text of at most width - 1 characters; the
 // cleared destination supplies the NUL and the zeros behind it.
 void CopyText(char *destination, const char *source, size_t width)
