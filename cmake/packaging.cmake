@@ -35,6 +35,11 @@ foreach(name LICENSE LICENSE.txt LICENSE.md COPYING)
 endforeach()
 if(VARNHOLT_LICENSE_FILE)
   install(FILES ${VARNHOLT_LICENSE_FILE} DESTINATION ${varnholt_docs_destination} COMPONENT doc)
+elseif(WIN32)
+  # The zip says what the Debian packages' copyright files say: no licence
+  # is granted yet.
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright DESTINATION ${varnholt_docs_destination}
+          RENAME COPYRIGHT COMPONENT doc)
 endif()
 
 if(WIN32)
@@ -110,8 +115,8 @@ endif()
 
 # ---- Debian packaging files: changelog and copyright ---------------------
 if(NOT WIN32)
-  # Each package carries /usr/share/doc/PACKAGE/changelog.gz (and the
-  # copyright file, made from the licence once there is one). The packages
+  # Each package carries /usr/share/doc/PACKAGE/changelog.gz and the
+  # copyright file. The packages
   # are made from the sources by their own project: Debian calls such
   # packages native, and names their changelog changelog.gz. The date is
   # SOURCE_DATE_EPOCH's when it is set.
@@ -213,10 +218,14 @@ else()
     if(EXISTS ${varnholt_changelog}.gz)
       install(FILES ${varnholt_changelog}.gz DESTINATION ${dir} COMPONENT ${component} EXCLUDE_FROM_ALL)
     endif()
+    # The licence as the copyright file; while the sources carry none, a
+    # copyright file that says so.
     if(VARNHOLT_LICENSE_FILE)
-      install(FILES ${VARNHOLT_LICENSE_FILE} DESTINATION ${dir} RENAME copyright COMPONENT ${component}
-              EXCLUDE_FROM_ALL)
+      set(copyright ${VARNHOLT_LICENSE_FILE})
+    else()
+      set(copyright ${PROJECT_SOURCE_DIR}/cmake/debian/copyright)
     endif()
+    install(FILES ${copyright} DESTINATION ${dir} RENAME copyright COMPONENT ${component} EXCLUDE_FROM_ALL)
   endforeach()
 endif()
 

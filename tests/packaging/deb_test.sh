@@ -56,10 +56,9 @@ if [ -z "${VARNHOLT_DEB_INSIDE:-}" ]; then
   license=0
   has_licence "$source" && license=1
   # expected PACKAGE PATTERN...: the package's files, with its changelog
-  # (and copyright file, once there is a licence).
+  # and copyright file.
   expected() {
-    files=("${@:2}" "usr/share/doc/$1/changelog\.gz")
-    [ $license -eq 0 ] || files+=("usr/share/doc/$1/copyright")
+    files=("${@:2}" "usr/share/doc/$1/changelog\.gz" "usr/share/doc/$1/copyright")
   }
   step "contents"
   lib='usr/lib(/[a-z0-9_]+-linux-gnu[a-z0-9_]*)?'
@@ -114,17 +113,11 @@ if [ -z "${VARNHOLT_DEB_INSIDE:-}" ]; then
   lintian_ran=0
   if command -v lintian >/dev/null; then
     step "lintian"
-    # Errors fail the test. no-copyright-file is the one that remains while
-    # the sources carry no licence to make the copyright file from.
+    # Errors fail the test; warnings are shown.
     report=$(lintian --display-level ">=warning" "$runtime" "$dev" "$tools" "$doc" 2>&1 | grep -v "^running with root" || true)
     [ -z "$report" ] || echo "$report"
-    allowed='^$'
-    [ $license -eq 1 ] || allowed=': no-copyright-file$'
-    errors=$(grep '^E: ' <<<"$report" | grep -v -E -- "$allowed" || true)
+    errors=$(grep '^E: ' <<<"$report" || true)
     [ -z "$errors" ] || fail "lintian reports errors: $errors"
-    if grep -E -- "$allowed" <<<"$report" >/dev/null && [ $license -eq 0 ]; then
-      echo "note: no-copyright-file accepted: the sources have no LICENSE to make it from"
-    fi
     lintian_ran=1
   else
     echo "note: lintian is not installed; the metadata was checked with dpkg-deb only"

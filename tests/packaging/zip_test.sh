@@ -45,11 +45,11 @@ for f in "$source"/docs/*.md; do patterns+=("doc/${f##*/}"); done
 patterns+=('doc/performance-sweep\.svg')  # the plot that performance.md shows
 license=0
 has_licence "$source" && license=1
-[ $license -eq 0 ] || patterns+=('doc/(LICENSE|LICENSE\.txt|LICENSE\.md|COPYING)')
+if [ $license -eq 1 ]; then patterns+=('doc/(LICENSE|LICENSE\.txt|LICENSE\.md|COPYING)'); else patterns+=('doc/COPYRIGHT'); fi
 check_entries "the zip" "$(cd "$top" && find . -type f | sed 's|^\./||' | sort)" "${patterns[@]}"
 grep -F "lib /def:VarnholtDll.def /machine:x86" "$top/README.md" >/dev/null ||
   fail "the README does not say how to make an import library from the .def"
-[ $license -eq 1 ] || echo "note: the sources have no licence file, so the zip carries none"
+[ $license -eq 1 ] || echo "note: the sources have no licence file; the zip's doc/COPYRIGHT says that none is granted yet"
 
 wine_run() { "$emulator" "$@" </dev/null | tr -d '\r'; }
 
