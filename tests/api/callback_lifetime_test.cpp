@@ -210,6 +210,31 @@ TEST_F(CallbackLifetimeTest, CloseReturnsOnlyAfterASlowCallbackReturned)
         Sleep(3000);  // lets the callback come back to the freed state, for the sanitizer to see
 }
 
+// The same slow path where the forced stop terminates the thread: Close
+// returns once both waits have run out, long before the callback would
+// have, and the callback never comes back. In real time, the one test of
+// Close's waits on this platform.
+TEST_F(CallbackLifetimeTest, CloseCutsOffASlowCallbackAfterItsWaits)
+{
+    if (!Thread_EndsAnywhere)
+        GTEST_SKIP() << "the forced stop waits for the callback here";
+    Watchdog watchdog(90);
+    state->sleepBeforeMs = 30000;
+    Open();
+    DeliverReply("slow");
+    ASSERT_TRUE(WaitUntil([&] { return state->reports.load() == 1; }, 5));
+
+    Clock::time_point start = Clock::now();
+    ASSERT_EQ(0, Varnholt_Close(&handle));
+    const double closeSeconds = SecondsSince(start);
+    EXPECT_GT(closeSeconds, 7.5);   // both waits ran out first
+    EXPECT_LT(closeSeconds, 25.0);  // and the callback's sleep did not
+    EXPECT_EQ(0, state->finished.load());
+    EXPECT_EQ(0, AcknowledgementsSent());
+    delete state;
+    state = nullptr;
+}
+
 // A forced stop (a full queue) while the callback sleeps past the 3000 ms
 // wait, then a new start at once: the new worker's callbacks never overlap
 // the old one's. In virtual time.
