@@ -341,13 +341,14 @@ def print_header(machine):
     p()
 
 
+def print_not_measured(title):
+    print(f"## {title}\n\nNot measured in this run.\n")
+
+
 def print_codec(results):
     p = print
     if not os.path.exists(os.path.join(results, "codec.json")):
-        p("## Codec")
-        p()
-        p("Not measured in this run.")
-        p()
+        print_not_measured("Codec")
         return
     codec_table, codec_medians, codec_ratios, context = codec_section(results)
     p("## Codec")
@@ -390,10 +391,7 @@ def print_codec(results):
 def print_worker(results):
     p = print
     if not os.path.exists(os.path.join(results, "worker.jsonl")):
-        p("## The worker's cost")
-        p()
-        p("Not measured in this run.")
-        p()
+        print_not_measured("The worker's cost")
         return
     worker_table, worker = worker_section(results)
     p("## The worker's cost")
@@ -420,10 +418,7 @@ def print_lab(results, machine):
     p = print
     lab_table, cases, _ = lab_section(results)
     if not cases:
-        p("## Discovery in the lab")
-        p()
-        p("Not measured in this run.")
-        p()
+        print_not_measured("Discovery in the lab")
         return
     notes = consistency(cases)
     runs = machine["runs"]

@@ -12,16 +12,7 @@ import threading
 import unittest
 
 import varnholt
-
-
-def make_report(**fields):
-    report = varnholt.DeviceReport()
-    for name, value in fields.items():
-        if name == "mac":
-            report.mac[:] = list(value)
-        else:
-            setattr(report, name, value)
-    return report
+from fake_library import make_report
 
 
 class RecordLayoutTest(unittest.TestCase):

@@ -168,6 +168,20 @@ protected:
         net.Deliver(Instance()->sockets[0], FakeReplyBytes(reply), "198.18.0.9", 10000);
     }
 
+    // Opens, lets a reply's callback begin a sleep of sleepMs and closes at
+    // once: the seconds Close took, or -1 when the callback did not begin.
+    double CloseDuringASlowCallback(int sleepMs)
+    {
+        state->sleepBeforeMs = sleepMs;
+        Open();
+        DeliverReply("slow");
+        if (!WaitUntil([&] { return state->reports.load() == 1; }, 5))
+            return -1.0;
+        Clock::time_point start = Clock::now();
+        EXPECT_EQ(0, Varnholt_Close(&handle));
+        return SecondsSince(start);
+    }
+
     int AcknowledgementsSent()
     {
         int count = 0;
@@ -188,14 +202,8 @@ TEST_F(CallbackLifetimeTest, CloseReturnsOnlyAfterASlowCallbackReturned)
     if (Thread_EndsAnywhere)
         GTEST_SKIP() << "the forced stop terminates the thread inside the callback here";
     Watchdog watchdog(90);
-    state->sleepBeforeMs = 9500;
-    Open();
-    DeliverReply("slow");
-    ASSERT_TRUE(WaitUntil([&] { return state->reports.load() == 1; }, 5));
-
-    Clock::time_point start = Clock::now();
-    ASSERT_EQ(0, Varnholt_Close(&handle));
-    const double closeSeconds = SecondsSince(start);
+    const double closeSeconds = CloseDuringASlowCallback(9500);
+    ASSERT_GE(closeSeconds, 0.0) << "the callback did not begin";
     const int finished = state->finished.load();
     const int inside = state->inside.load();
     delete state;
@@ -219,14 +227,8 @@ TEST_F(CallbackLifetimeTest, CloseCutsOffASlowCallbackAfterItsWaits)
     if (!Thread_EndsAnywhere)
         GTEST_SKIP() << "the forced stop waits for the callback here";
     Watchdog watchdog(90);
-    state->sleepBeforeMs = 30000;
-    Open();
-    DeliverReply("slow");
-    ASSERT_TRUE(WaitUntil([&] { return state->reports.load() == 1; }, 5));
-
-    Clock::time_point start = Clock::now();
-    ASSERT_EQ(0, Varnholt_Close(&handle));
-    const double closeSeconds = SecondsSince(start);
+    const double closeSeconds = CloseDuringASlowCallback(30000);
+    ASSERT_GE(closeSeconds, 0.0) << "the callback did not begin";
     EXPECT_GT(closeSeconds, 7.5);   // both waits ran out first
     EXPECT_LT(closeSeconds, 25.0);  // and the callback's sleep did not
     EXPECT_EQ(0, state->finished.load());

@@ -509,19 +509,28 @@ def check_search_time(checks, search, took, lowest, highest, wine):
     checks.check(took <= highest + extra, "the program took %.2f s, more than %.2f s" % (took, highest + extra))
 
 
-def scenario_scale(args, checks):
+def json_search(args, checks, settle):
+    """Runs the tool with --json, gives the last datagrams settle seconds to
+    reach the simulators' logs and reads them: (links, search, program's
+    seconds), or None when the tool failed or printed no search."""
     links = load_links()
-    drops_before = udp_counter("RcvbufErrors")
     status, stdout, _, took = run_tool(args, ["--json"], checks)
-    time.sleep(0.5)  # the last acknowledgements reach the logs
-    drops = udp_counter("RcvbufErrors") - drops_before
+    time.sleep(settle)
     for link in links:
         link.load()
     if status is None:
-        return
+        return None
     search = parse_search(stdout, checks)
-    if search is None:
+    return None if search is None else (links, search, took)
+
+
+def scenario_scale(args, checks):
+    drops_before = udp_counter("RcvbufErrors")
+    ran = json_search(args, checks, 0.5)  # the last acknowledgements reach the logs
+    drops = udp_counter("RcvbufErrors") - drops_before
+    if ran is None:
         return
+    links, search, took = ran
     wanted = {}
     for link in links:
         for d in link.devices:
@@ -545,16 +554,10 @@ def scenario_scale(args, checks):
 
 
 def scenario_silent(args, checks):
-    links = load_links()
-    status, stdout, _, took = run_tool(args, ["--json"], checks)
-    time.sleep(0.3)
-    for link in links:
-        link.load()
-    if status is None:
+    ran = json_search(args, checks, 0.3)
+    if ran is None:
         return
-    search = parse_search(stdout, checks)
-    if search is None:
-        return
+    links, search, took = ran
     checks.check(search["devices"] == [], "devices reported: %s" % search["devices"][:3])
     checks.check(search["complete"], "a search without replies did not end quiet")
     for link in links:
