@@ -15,6 +15,7 @@ import statistics
 import sys
 
 import sweep_report
+from sweep_report import load_jsonl
 
 # The design's timing, in milliseconds, as the library defines it
 # (design.json, printed by varnholt_bench_design): a pass waits for a
@@ -28,28 +29,18 @@ COMMAND_DELAY = None
 
 def use_design(design):
     global COMMAND_WAIT, POLL_WAIT, PAUSE, PASS, COMMAND_DELAY
+    sweep_report.use_design(design)
     COMMAND_WAIT = float(design["command_wait_ms"])
     POLL_WAIT = float(design["poll_wait_ms"])
     PAUSE = float(design["pause_ms"])
-    PASS = COMMAND_WAIT + POLL_WAIT + PAUSE
+    PASS = sweep_report.PASS_MS
     COMMAND_DELAY = POLL_WAIT + PAUSE
-    sweep_report.use_design(design)
 CODEC_AIM = 4.0  # "a few times" the copy of the same bytes
 
 
 def median(values):
     values = [v for v in values if v is not None]
     return statistics.median(values) if values else None
-
-
-def load_jsonl(path):
-    rows = []
-    with open(path) as f:
-        for line in f:
-            line = line.strip()
-            if line.startswith("{"):
-                rows.append(json.loads(line))
-    return rows
 
 
 def ms(ns):

@@ -48,11 +48,16 @@ def design_bound_ms(devices, answer, sockets):
     return math.ceil(copies * devices / sockets) * PASS_MS
 
 
+def load_jsonl(path):
+    """The JSON objects of a file's lines; other lines are left out."""
+    with open(path) as f:
+        return [json.loads(line) for line in f if line.strip().startswith("{")]
+
+
 def load_sweep(results):
     rows = []
     for path in sorted(glob.glob(os.path.join(results, "sweep", "*.jsonl"))):
-        with open(path) as f:
-            rows += [json.loads(line) for line in f if line.strip().startswith("{")]
+        rows += load_jsonl(path)
     return rows
 
 

@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -203,7 +202,6 @@ int RunOnce(const Options &o, int run, std::mt19937 &random)
         .Unsigned("floor_passes", floor.passes)
         .Real("floor_core_fraction", floor.wall ? static_cast<double>(floor.cpu) / static_cast<double>(floor.wall) : -1.0, 9)
         .Print();
-    std::fflush(stdout);
     return stopped == 0 && closed == 0 ? 0 : 1;
 }
 

@@ -33,13 +33,18 @@ foreach(name LICENSE LICENSE.txt LICENSE.md COPYING)
     break()
   endif()
 endforeach()
+# While the sources carry no licence, a notice that none is granted yet
+# stands in its place: the Debian packages' copyright files, the zip's
+# COPYRIGHT.
 if(VARNHOLT_LICENSE_FILE)
+  set(varnholt_copyright_file ${VARNHOLT_LICENSE_FILE})
   install(FILES ${VARNHOLT_LICENSE_FILE} DESTINATION ${varnholt_docs_destination} COMPONENT doc)
-elseif(WIN32)
-  # The zip says what the Debian packages' copyright files say: no licence
-  # is granted yet.
-  install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright DESTINATION ${varnholt_docs_destination}
-          RENAME COPYRIGHT COMPONENT doc)
+else()
+  set(varnholt_copyright_file ${PROJECT_SOURCE_DIR}/cmake/debian/copyright)
+  if(WIN32)
+    install(FILES ${varnholt_copyright_file} DESTINATION ${varnholt_docs_destination} RENAME COPYRIGHT
+            COMPONENT doc)
+  endif()
 endif()
 
 if(WIN32)
@@ -218,14 +223,8 @@ else()
     if(EXISTS ${varnholt_changelog}.gz)
       install(FILES ${varnholt_changelog}.gz DESTINATION ${dir} COMPONENT ${component} EXCLUDE_FROM_ALL)
     endif()
-    # The licence as the copyright file; while the sources carry none, a
-    # copyright file that says so.
-    if(VARNHOLT_LICENSE_FILE)
-      set(copyright ${VARNHOLT_LICENSE_FILE})
-    else()
-      set(copyright ${PROJECT_SOURCE_DIR}/cmake/debian/copyright)
-    endif()
-    install(FILES ${copyright} DESTINATION ${dir} RENAME copyright COMPONENT ${component} EXCLUDE_FROM_ALL)
+    install(FILES ${varnholt_copyright_file} DESTINATION ${dir} RENAME copyright COMPONENT ${component}
+            EXCLUDE_FROM_ALL)
   endforeach()
 endif()
 

@@ -8,7 +8,7 @@ from typing import List, Optional
 
 from ._devices import DeviceFold, SearchResult
 from ._instance import (
-    DEFAULT_QUIET, DEFAULT_SEARCH_TIMEOUT, Instance, ProgressFunction, check_seconds,
+    DEFAULT_QUIET, DEFAULT_SEARCH_TIMEOUT, MAX_SECONDS, Instance, ProgressFunction, check_seconds,
 )
 from ._native import (
     DEFAULT_PORT, DEFAULT_TIMEOUT, EVENT_DEVICE_FOUND, EVENT_SEND_FAILED, Device, Library,
@@ -40,9 +40,9 @@ def discover(timeout: float = DEFAULT_TIMEOUT, mac: Optional[str] = None,
     SendError when a request could not be sent and no device answered; when
     some devices answered despite a failed request, a RuntimeWarning is
     issued instead and they are returned."""
-    if not isinstance(timeout, (int, float)) or isinstance(timeout, bool) or not 0 < timeout <= 86400:
-        raise ValueError("timeout must be a number of seconds above 0, at most 86400, not %r"
-                         % (timeout,))
+    if not isinstance(timeout, (int, float)) or isinstance(timeout, bool) or not 0 < timeout <= MAX_SECONDS:
+        raise ValueError("timeout must be a number of seconds above 0, at most %g, not %r"
+                         % (MAX_SECONDS, timeout))
     digits = normalize_mac(mac) if mac is not None else None
     fold = DeviceFold()
     send_failed = False

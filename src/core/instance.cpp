@@ -19,7 +19,9 @@ enum { PairReadSpins = 64, PairReadPauses = 200 };
 void Instance_SetCallback(ControlInstance *instance, uintptr_t userValue, HostCallback callback)
 {
     uint32_t sequence = instance->callbackSequence.load();
-    // Another writer holds the sequence odd only for its two stores.
+    // Another writer holds the sequence odd only for its two stores. Unlike
+    // the worker's read, this wait has no bound: only a host thread that
+    // stopped inside Varnholt_SetCallback could leave it odd for good.
     while ((sequence & 1u) != 0 || !instance->callbackSequence.compare_exchange_weak(sequence, sequence + 1)) {
         if ((sequence & 1u) != 0) {
             Clock_Sleep(0);

@@ -2,7 +2,8 @@
 // clock.cpp are written once over these; the platform files implement them
 // by job: sync_*.cpp the locks, semaphores and handles, thread_*.cpp the
 // threads and their pause, clock_*.cpp the counters (Windows kernel and C
-// runtime; POSIX threads and the monotonic clock of Linux). Only the runtime layer and its tests include this file.
+// runtime; POSIX threads and the monotonic clock of Linux). Only the
+// runtime layer and its tests include this file.
 #ifndef VARNHOLT_RUNTIME_RUNTIME_SYS_H
 #define VARNHOLT_RUNTIME_RUNTIME_SYS_H
 

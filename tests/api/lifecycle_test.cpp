@@ -369,7 +369,7 @@ TEST_F(LifecycleTest, FailedRequestIsReportedOnceAndPollingGoesOn)
     EXPECT_EQ(EventSendFailed, events[0].code);
     EXPECT_EQ(nullptr, events[0].data);
     EXPECT_EQ(EventDeviceFound, events[1].code);
-    EXPECT_EQ("after the failure", events[1].name);
+    EXPECT_STREQ("after the failure", events[1].report.name);
     EXPECT_EQ(EventWorkerStopped, events[2].code);
     // The request stopped at the first failure: one send, the failed one,
     // then the acknowledgement of the device.

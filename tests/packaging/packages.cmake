@@ -3,7 +3,7 @@
 # (native build), the Windows zip unpacked and used (Windows build).
 # Included from this folder's list.
 
-find_program(VARNHOLT_PYTHON3 NAMES python3)
+# VARNHOLT_PYTHON3 comes from tests/CMakeLists.txt (find_package(Python3)).
 # The lab of the package tests: an identifier of this build tree's own, so
 # that trees can test at once.
 string(MD5 packages_lab_hash "${CMAKE_BINARY_DIR}")

@@ -8,10 +8,9 @@ EventRecorder *EventRecorder::current = nullptr;
 void VARNHOLT_CALL EventRecorder::Callback(uintptr_t userValue, int32_t code, void *data)
 {
     EventRecorder *self = current;
-    RecordedEvent event = {userValue, code, data, {}, ""};
+    RecordedEvent event = {userValue, code, data, {}};
     if (code == EventDeviceFound && data != nullptr) {
         std::memcpy(&event.report, data, sizeof event.report);
-        event.name = event.report.name;
     }
     std::lock_guard<std::mutex> lock(self->mutex_);
     self->events_.push_back(event);

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <string>
 #include <vector>
 
 #include "varnholt/varnholt.h"
@@ -18,7 +17,6 @@ struct RecordedEvent {
     int32_t code;
     void *data;           // as passed; what it points to is valid only during the callback
     DeviceReport report;  // EventDeviceFound: a copy of the report (zero otherwise)
-    std::string name;     // EventDeviceFound: the report's name
 };
 
 // The callback takes the recorder of `current`, since the user value is
