@@ -195,11 +195,8 @@ def simulated_devices():
     """MAC (12 digits) -> the device as the simulators describe it."""
     devices = {}
     for link in load_links(strict=False):
-        for e in link.events:
-            if e["event"] == "start":
-                for d in e["devices"]:
-                    devices[d["mac"]] = dict(d, link=link.name)
-                break
+        for d in link.devices:
+            devices[d["mac"]] = dict(d, link=link.name)
     return devices
 
 

@@ -311,11 +311,6 @@ def parse_search(stdout, checks):
     return search
 
 
-def parse_devices(stdout, checks):
-    search = parse_search(stdout, checks)
-    return None if search is None else search["devices"]
-
-
 def as_bytes(text):
     try:
         return text.encode("latin-1")  # bytes outside ASCII come as \u00XX

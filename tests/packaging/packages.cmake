@@ -6,8 +6,7 @@
 # VARNHOLT_PYTHON3 comes from tests/CMakeLists.txt (find_package(Python3)).
 # The lab of the package tests: an identifier of this build tree's own, so
 # that trees can test at once.
-string(MD5 packages_lab_hash "${CMAKE_BINARY_DIR}")
-string(SUBSTRING "${packages_lab_hash}" 0 4 packages_lab_default_id)
+set(packages_lab_default_id ${VARNHOLT_LAB_TREE_ID})
 set(VARNHOLT_PACKAGES_LAB_ID "${packages_lab_default_id}k" CACHE STRING "lab identifier of the package tests")
 set(packages_env "VARNHOLT_LAB_WINE_BASE=${CMAKE_BINARY_DIR}/lab-wineprefix")
 

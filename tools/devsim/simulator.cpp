@@ -35,6 +35,9 @@ std::string DeviceMacs(const Simulator &sim, const std::vector<size_t> &indices)
     return JsonStringArray(macs);
 }
 
+// The MAC address a request names, if any. A request is the 5-byte header,
+// optionally followed by fields; the MAC field has tag 2 and length 6.
+// false when the fields do not walk to the end of the datagram.
 bool ParseRequest(const uint8_t *data, size_t length, bool &named, uint8_t mac[6])
 {
     named = false;
@@ -260,10 +263,6 @@ void LogStart(Simulator &sim)
     o.Int("pid", Process_Id()).Int("port", sim.options.port).Num("duration", sim.options.duration).Raw("devices", list);
     JsonLog_Write(sim.log, "start", o);
 }
-
-// The MAC address a request names, if any. A request is the 5-byte header,
-// optionally followed by fields; the MAC field has tag 2 and length 6.
-// false when the fields do not walk to the end of the datagram.
 
 bool WriteReadyFile(const std::string &path)
 {

@@ -32,7 +32,6 @@ void Udp_Stop();
 // and interface of what it receives; broadcast: it may receive and send
 // broadcasts. kNoSocket with a message on failure.
 UdpSocket Udp_Open(uint32_t address, uint16_t port, bool broadcast, std::string &error);
-void Udp_Close(UdpSocket socket);
 
 struct UdpReceived {
     size_t length;      // the datagram's length (truncated: at least the buffer's size)

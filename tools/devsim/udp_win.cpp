@@ -96,12 +96,6 @@ UdpSocket Udp_Open(uint32_t address, uint16_t port, bool broadcast, std::string 
     return UdpSocket(s);
 }
 
-void Udp_Close(UdpSocket socket)
-{
-    if (socket != kNoSocket)
-        closesocket(SOCKET(socket));
-}
-
 bool Udp_Receive(UdpSocket socket, uint8_t *buffer, size_t size, UdpReceived *received)
 {
     struct sockaddr_in from;
