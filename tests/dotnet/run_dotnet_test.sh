@@ -2,7 +2,8 @@
 # Builds the C# binding and one of its test programs with Mono's compiler,
 # then runs it against the native library.
 #   run_dotnet_test.sh interop OUT LIBDIR LAYOUT-DUMP DEF-FILE
-#       declarations against the header's layout and the export table
+#       declarations against the header's layout and the export table; the
+#       device texts and MAC addresses of tests/cases
 #   run_dotnet_test.sh example OUT HOSTS-GUIDE
 #       compiles the C# program of the hosts guide as it stands there
 #   run_dotnet_test.sh lab OUT LIBDIR HOSTS-GUIDE ID DIR DEVSIM LIMIT
@@ -59,8 +60,10 @@ case $mode in
     [ $# -eq 3 ] || fail "interop OUT LIBDIR LAYOUT-DUMP DEF-FILE"
     libdir=$1 dump=$2 def=$3
     compile_binding
-    compile "$out/InteropTest.exe" exe -r:"$out/Varnholt.dll" "$here/InteropTest.cs" "$here/TestKit.cs"
-    LD_LIBRARY_PATH=$libdir timeout 120 mono "$out/InteropTest.exe" "$dump" "$def"
+    # System.Web.Extensions (part of mono-devel) reads the cases' JSON.
+    compile "$out/InteropTest.exe" exe -r:"$out/Varnholt.dll" -r:System.Web.Extensions.dll \
+      "$here/InteropTest.cs" "$here/TestKit.cs"
+    LD_LIBRARY_PATH=$libdir timeout 120 mono "$out/InteropTest.exe" "$dump" "$def" "$root/tests/cases"
     ;;
   example)
     [ $# -eq 1 ] || fail "example OUT HOSTS-GUIDE"
