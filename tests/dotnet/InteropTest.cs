@@ -306,15 +306,17 @@ namespace Varnholt.Tests
             return bytes;
         }
 
-        // Each case's bytes decoded alone, then as the name, text9 and text8
-        // of a report wherever they fit in the field with its NUL.
+        // Each case's bytes decoded alone, then as each text of a report
+        // whose field holds them with their NUL.
         static void DeviceTexts(CLayout layout, List<Dictionary<string, string>> cases)
         {
             var fields = layout.Fields["DeviceReport"].ToDictionary(f => f.Name);
             var texts = new Dictionary<string, Func<Device, string>> {
-                { "name", d => d.Name }, { "groupText9", d => d.GroupText9 }, { "groupText8", d => d.GroupText8 } };
+                { "name", d => d.Name }, { "ipText", d => d.IPText }, { "groupText9", d => d.GroupText9 },
+                { "groupText8", d => d.GroupText8 } };
             var raw = new Dictionary<string, Func<Device, byte[]>> {
-                { "name", d => d.NameBytes }, { "groupText9", d => d.GroupText9Bytes }, { "groupText8", d => d.GroupText8Bytes } };
+                { "name", d => d.NameBytes }, { "ipText", d => d.IPTextBytes }, { "groupText9", d => d.GroupText9Bytes },
+                { "groupText8", d => d.GroupText8Bytes } };
             int inReports = 0;
             foreach (var c in cases) {
                 string what = "text case '" + c["case"] + "'";

@@ -6,7 +6,7 @@
 #       device texts and MAC addresses of tests/cases
 #   run_dotnet_test.sh example OUT HOSTS-GUIDE
 #       compiles the C# program of the hosts guide as it stands there
-#   run_dotnet_test.sh c-text OUT HOSTS-GUIDE CC LIBDIR
+#   run_dotnet_test.sh c-text OUT HOSTS-GUIDE CC LIBDIR PYTHON
 #       the text helper of the guide's Linux C program on the cases of
 #       tests/cases/texts.json (no network, no Mono)
 #   run_dotnet_test.sh lab OUT LIBDIR HOSTS-GUIDE ID DIR DEVSIM LIMIT
@@ -77,13 +77,13 @@ case $mode in
     echo "dotnet test: the C# program of $1 ($(grep -c '' "$out/Example.cs") lines) builds as shown"
     ;;
   c-text)
-    [ $# -eq 3 ] || fail "c-text OUT HOSTS-GUIDE CC LIBDIR"
-    guide=$1 cc=$2 libdir=$3
+    [ $# -eq 4 ] || fail "c-text OUT HOSTS-GUIDE CC LIBDIR PYTHON"
+    guide=$1 cc=$2 libdir=$3 python=$4
     extract_example "$guide" "$out/linux.c" linux c
     "$cc" -std=c99 -Wall -Wextra -Werror -DGUIDE_PROGRAM="\"$out/linux.c\"" -I"$root/include" \
       -o "$out/guide_text" "$here/guide_text.c" -L"$libdir" -lvarnholt -lpthread ||
       fail "the guide's Linux program does not build with $here/guide_text.c"
-    LD_LIBRARY_PATH=$libdir timeout 60 python3 "$here/guide_text_check.py" "$out/guide_text" "$root/tests/cases/texts.json"
+    LD_LIBRARY_PATH=$libdir timeout 60 "$python" "$here/guide_text_check.py" "$out/guide_text" "$root/tests/cases/texts.json"
     ;;
   lab)
     [ $# -eq 6 ] || fail "lab OUT LIBDIR HOSTS-GUIDE ID DIR DEVSIM LIMIT"

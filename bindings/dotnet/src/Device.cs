@@ -17,18 +17,19 @@ namespace Varnholt
     {
         readonly byte[] report;
         readonly byte[] mac;
-        readonly byte[] name, groupText9, groupText8;
+        readonly byte[] name, ipText, groupText9, groupText8;
 
         Device(byte[] report, DeviceReport fields)
         {
             this.report = report;
             mac = fields.Mac;
             name = TextBytes(fields.Name);
+            ipText = TextBytes(fields.IpText);
             groupText9 = TextBytes(fields.GroupText9);
             groupText8 = TextBytes(fields.GroupText8);
             Name = DeviceText.Decode(name);
             Mac = FormatMac(mac, ":");
-            IPText = DeviceText.Decode(TextBytes(fields.IpText));
+            IPText = DeviceText.Decode(ipText);
             GroupText9 = DeviceText.Decode(groupText9);
             GroupValue6 = fields.GroupValue6;
             GroupValue7 = fields.GroupValue7;
@@ -90,6 +91,12 @@ namespace Varnholt
 
         /// <summary>The IPv4 address the device states, dotted decimal; not necessarily the reply's source.</summary>
         public string IPText { get; private set; }
+
+        /// <summary>The bytes of IPText as the device sent them (a copy).</summary>
+        public byte[] IPTextBytes
+        {
+            get { return (byte[])ipText.Clone(); }
+        }
 
         /// <summary>At most 40 bytes, decoded.</summary>
         public string GroupText9 { get; private set; }
