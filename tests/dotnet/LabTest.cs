@@ -110,6 +110,12 @@ namespace Varnholt.Tests
                 Check.Sequence(Expected, finder.Find().Select(d => d.ToString()), "every device after one by MAC");
                 Check.Equal(0, finder.Find("02:56:48:00:46:7f", TimeSpan.FromSeconds(0.5), TimeSpan.FromSeconds(30)).Count,
                             "devices of an absent MAC address");
+                // The all-zero address would ask every device: refused
+                // before any request, as any text the parser refuses.
+                foreach (string refused in new[] { "00:00:00:00:00:00", " 02:56:48:00:46:02" }) {
+                    var error = Check.Throws<ArgumentException>(() => finder.Find(refused), "Find(\"" + refused + "\")");
+                    Check.True(error.Message.StartsWith("invalid MAC address \"" + refused + "\": "), "message: " + error.Message);
+                }
             }
         }
 

@@ -118,6 +118,7 @@ namespace Varnholt
         /// <summary>
         /// Asks the one device with this MAC address (AA:BB:CC:DD:EE:FF,
         /// aa-bb-cc-dd-ee-ff or AABBCCDDEEFF) to answer; null asks every device.
+        /// A text that NormalizeMac refuses is its ArgumentException.
         /// </summary>
         public void Discover(string mac)
         {
@@ -155,7 +156,8 @@ namespace Varnholt
         /// latest kept; ordered by IP address. One search at a time runs per
         /// instance. Throws VarnholtException (ErrorSend) when a request could
         /// not be sent and no device answered, and AggregateException when a
-        /// DeviceFound handler threw meanwhile.
+        /// DeviceFound handler threw meanwhile; ArgumentException, before
+        /// anything is sent, for a MAC text that NormalizeMac refuses.
         /// </summary>
         public IList<Device> Find(string mac, TimeSpan quiet, TimeSpan limit)
         {
