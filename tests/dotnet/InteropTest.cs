@@ -1,10 +1,12 @@
 // The binding's declarations against the C header and the export table,
-// without a network:
-//   InteropTest.exe LAYOUT-DUMP VARNHOLTDLL.DEF
+// and its reading of device texts and MAC addresses, without a network:
+//   InteropTest.exe LAYOUT-DUMP VARNHOLTDLL.DEF CASES
 // LAYOUT-DUMP is the C program that prints the header's record sizes, field
 // offsets and widths, and codes, as the C compiler has them; the
 // declarations here are compared with that output, never with numbers of
-// their own. The Linux library is loaded from the loader's path.
+// their own. CASES is the folder of texts.json and macs.json, the cases
+// that every front end's tests read. The Linux library is loaded from the
+// loader's path.
 using System;
 using System.Collections.Generic;
 using System.Diagnostics;
@@ -14,6 +16,7 @@ using System.Reflection;
 using System.Runtime.InteropServices;
 using System.Text;
 using System.Text.RegularExpressions;
+using System.Web.Script.Serialization;
 using Varnholt.Interop;
 
 namespace Varnholt.Tests
@@ -64,8 +67,8 @@ namespace Varnholt.Tests
 
         static int Main(string[] args)
         {
-            if (args.Length != 2) {
-                Console.Error.WriteLine("usage: InteropTest.exe LAYOUT-DUMP VARNHOLTDLL.DEF");
+            if (args.Length != 3) {
+                Console.Error.WriteLine("usage: InteropTest.exe LAYOUT-DUMP VARNHOLTDLL.DEF CASES");
                 return 2;
             }
             CLayout layout = CLayout.Run(args[0]);
@@ -97,7 +100,10 @@ namespace Varnholt.Tests
                 Check.Equal(CallingConvention.Winapi, convention.CallingConvention, "HostCallback's convention");
             });
             run.Case("a report's bytes become a Device, at the fields' full widths", () => DecodeReports(layout));
-            run.Case("MAC address texts", MacTexts);
+            run.Case("device texts: decoded, kept as bytes and shown as " + args[2] + "/texts.json has them",
+                     () => DeviceTexts(layout, ReadCases(args[2], "texts.json")));
+            run.Case("MAC address texts: accepted and refused as " + args[2] + "/macs.json has them",
+                     () => MacTexts(ReadCases(args[2], "macs.json")));
             return run.Finish("InteropTest");
         }
 
@@ -246,7 +252,7 @@ namespace Varnholt.Tests
                 // 40 characters of name; no MAC address; a byte that is not UTF-8.
                 new ReportCase { NameBytes = Encoding.ASCII.GetBytes(new string('N', 40)), ExpectName = new string('N', 40),
                                  ExpectMac = "00:00:00:00:00:00", ExpectHasMac = false, IpText = "0.0.0.0",
-                                 Text9Bytes = new byte[] { 0x48, 0xE9, 0x21 }, ExpectText9 = "H\uFFFD!",
+                                 Text9Bytes = new byte[] { 0x48, 0xE9, 0x21 }, ExpectText9 = "H\u00e9!",
                                  Text8 = "", Value6 = 1, Value7 = 0, Value16 = 0x12345678 },
             };
             var at = layout.Fields["DeviceReport"].ToDictionary(f => f.Name, f => f.Offset);
@@ -281,20 +287,74 @@ namespace Varnholt.Tests
             Check.Throws<ArgumentException>(() => Device.FromReport(new byte[127]), "a report of 127 bytes");
         }
 
-        static void MacTexts()
+        // A file of the shared cases: an array of objects of strings.
+        static List<Dictionary<string, string>> ReadCases(string folder, string file)
         {
-            var accepted = new Dictionary<string, string> {
-                { "02:56:48:00:0A:01", "025648000A01" },
-                { "02-56-48-00-0a-01", "025648000A01" },
-                { "025648000a01", "025648000A01" },
-                { " 02:56:48:00:0A:01 ", "025648000A01" },
-            };
-            foreach (var a in accepted)
-                Check.Equal(a.Value, DeviceFinder.NormalizeMac(a.Key), "MAC text '" + a.Key + "'");
-            var refused = new[] { "", "02:56:48:00:0A", "02:56:48:00:0A:01:02", "02:56-48:00:0A:01", "2:56:48:00:0A:01:0",
-                                  "025648000A0G", "025648000A0", "00:00:00:00:00:00", "000000000000" };
-            foreach (string r in refused)
-                Check.Throws<ArgumentException>(() => DeviceFinder.NormalizeMac(r), "MAC text '" + r + "'");
+            string path = Path.Combine(folder, file);
+            var cases = new List<Dictionary<string, string>>();
+            foreach (object entry in (object[])new JavaScriptSerializer().DeserializeObject(File.ReadAllText(path, Encoding.UTF8)))
+                cases.Add(((Dictionary<string, object>)entry).ToDictionary(f => f.Key, f => (string)f.Value));
+            Check.True(cases.Count > 0, path + " holds no case");
+            return cases;
+        }
+
+        static byte[] FromHex(string hex)
+        {
+            var bytes = new byte[hex.Length / 2];
+            for (int i = 0; i < bytes.Length; i++)
+                bytes[i] = Convert.ToByte(hex.Substring(2 * i, 2), 16);
+            return bytes;
+        }
+
+        // Each case's bytes decoded alone, then as each text of a report
+        // whose field holds them with their NUL.
+        static void DeviceTexts(CLayout layout, List<Dictionary<string, string>> cases)
+        {
+            var fields = layout.Fields["DeviceReport"].ToDictionary(f => f.Name);
+            var texts = new Dictionary<string, Func<Device, string>> {
+                { "name", d => d.Name }, { "ipText", d => d.IPText }, { "groupText9", d => d.GroupText9 },
+                { "groupText8", d => d.GroupText8 } };
+            var raw = new Dictionary<string, Func<Device, byte[]>> {
+                { "name", d => d.NameBytes }, { "ipText", d => d.IPTextBytes }, { "groupText9", d => d.GroupText9Bytes },
+                { "groupText8", d => d.GroupText8Bytes } };
+            int inReports = 0;
+            foreach (var c in cases) {
+                string what = "text case '" + c["case"] + "'";
+                byte[] bytes = FromHex(c["bytes"]);
+                Check.Equal(c["text"], DeviceText.Decode(bytes), what + ": decoded");
+                Check.Equal(c["terminal"], DeviceText.ForTerminal(c["text"]), what + ": for a terminal");
+
+                var report = new byte[layout.Records["DeviceReport"]];
+                var fitting = texts.Keys.Where(f => bytes.Length < fields[f].Width).ToList();
+                foreach (string f in fitting)
+                    bytes.CopyTo(report, fields[f].Offset);
+                Device d = Device.FromReport(report);
+                foreach (string f in fitting) {
+                    Check.Equal(c["text"], texts[f](d), what + ": Device's " + f);
+                    Check.Sequence(bytes, raw[f](d), what + ": Device's bytes of " + f);
+                }
+                if (fitting.Contains("name")) {
+                    Check.True(d.ToString().Contains(" " + c["terminal"] + " value6="), what + ": ToString() " + d);
+                    inReports++;
+                }
+            }
+            Check.True(inReports > cases.Count / 2, "only " + inReports + " text cases fit a report's name");
+        }
+
+        static void MacTexts(List<Dictionary<string, string>> cases)
+        {
+            foreach (var c in cases) {
+                string input = c["input"], what = "MAC text \"" + DeviceText.ForTerminal(input) + "\"";
+                string error;
+                if (c.TryGetValue("error", out error)) {
+                    var refused = Check.Throws<ArgumentException>(() => DeviceFinder.NormalizeMac(input), what);
+                    Check.Equal(error, refused.Message, what + ": message");
+                } else {
+                    Check.Equal(c["mac"], DeviceFinder.NormalizeMac(input), what);
+                }
+            }
+            Check.True(cases.Any(c => c.ContainsKey("mac")) && cases.Any(c => c.ContainsKey("error")),
+                       "the MAC cases hold accepted and refused texts");
             Check.Throws<ArgumentNullException>(() => DeviceFinder.NormalizeMac(null), "no MAC text");
         }
     }

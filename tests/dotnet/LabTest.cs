@@ -11,6 +11,7 @@ using System.Linq;
 using System.Net;
 using System.Net.NetworkInformation;
 using System.Net.Sockets;
+using System.Text;
 using System.Threading;
 using Varnholt.Interop;
 
@@ -24,7 +25,12 @@ namespace Varnholt.Tests
             "02:56:48:00:46:02 198.18.70.12 " + new string('N', 40) + " value6=65535 value7=65535 text8=\"abcde\" text9=\"" +
                 string.Concat(Enumerable.Repeat("0123456789", 4)) + "\" value16=4294967295",
             "02:56:48:00:46:03 198.18.70.13 Echo value6=3 value7=4 text8=\"E\" text9=\"echo\" value16=7",
+            // ToString shows the texts escaped for a terminal.
+            "02:56:48:00:46:04 198.18.70.14 \\x1B[2JCaf\u00e9 \\\"1\\\" value6=5 value7=6 text8=\"a\\x09b\" " +
+                "text9=\"\\u{202E}abc\" value16=8",
         };
+        // The name of the fourth device as it sent it: not UTF-8 (0xE9).
+        static readonly byte[] HostileName = { 0x1B, 0x5B, 0x32, 0x4A, 0x43, 0x61, 0x66, 0xE9, 0x20, 0x22, 0x31, 0x22 };
         const int RepliesPerDevice = 3; // one per copy of the request
 
         static int Main(string[] args)
@@ -74,6 +80,12 @@ namespace Varnholt.Tests
                 TimeSpan took = clock.Elapsed;
                 Check.Sequence(Expected, devices.Select(d => d.ToString()), "devices");
                 Check.Equal("025648004601", devices[0].MacDigits, "MacDigits");
+                Device hostile = devices[devices.Count - 1];
+                Check.Equal("\u001b[2JCaf\u00e9 \"1\"", hostile.Name, "a name that is not UTF-8");
+                Check.Sequence(HostileName, hostile.NameBytes, "its bytes");
+                Check.Equal("\u202eabc", hostile.GroupText9, "a UTF-8 text9");
+                Check.Sequence(new byte[] { 0xE2, 0x80, 0xAE, 0x61, 0x62, 0x63 }, hostile.GroupText9Bytes, "its bytes");
+                Check.Equal("a\tb", hostile.GroupText8, "text8");
                 Check.Equal(DeviceReport.Size, devices[0].GetReport().Length, "report bytes");
                 lock (reports) {
                     // The quiet second counts from the last report (the
@@ -98,6 +110,12 @@ namespace Varnholt.Tests
                 Check.Sequence(Expected, finder.Find().Select(d => d.ToString()), "every device after one by MAC");
                 Check.Equal(0, finder.Find("02:56:48:00:46:7f", TimeSpan.FromSeconds(0.5), TimeSpan.FromSeconds(30)).Count,
                             "devices of an absent MAC address");
+                // The all-zero address would ask every device: refused
+                // before any request, as any text the parser refuses.
+                foreach (string refused in new[] { "00:00:00:00:00:00", " 02:56:48:00:46:02" }) {
+                    var error = Check.Throws<ArgumentException>(() => finder.Find(refused), "Find(\"" + refused + "\")");
+                    Check.True(error.Message.StartsWith("invalid MAC address \"" + refused + "\": "), "message: " + error.Message);
+                }
             }
         }
 
@@ -258,9 +276,13 @@ namespace Varnholt.Tests
             }
         }
 
+        // Each device on one line, and no control of a device's text reaches
+        // the terminal: the fourth device's name is shown escaped.
         static void RunExample(string program)
         {
-            var start = new ProcessStartInfo("mono", program) { UseShellExecute = false, RedirectStandardOutput = true };
+            var start = new ProcessStartInfo("mono", program) {
+                UseShellExecute = false, RedirectStandardOutput = true, StandardOutputEncoding = new UTF8Encoding(false) };
+            start.EnvironmentVariables["LANG"] = "C.UTF-8";
             string output;
             using (var process = Process.Start(start)) {
                 var read = process.StandardOutput.ReadToEndAsync();
@@ -276,6 +298,9 @@ namespace Varnholt.Tests
                 int lines = output.Split('\n').Count(line => line.Contains(mac));
                 Check.Equal(1, lines, "lines of " + mac + " in the example's output:\n" + output);
             }
+            Check.True(output.Contains("198.18.70.14     \\x1B[2JCaf\u00e9 \\\"1\\\"\n"),
+                       "the escaped name in the example's output:\n" + output);
+            Check.True(!output.Any(c => c < ' ' && c != '\n'), "a control character in the example's output:\n" + output);
         }
 
         static void CollectEverything()

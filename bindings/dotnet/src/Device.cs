@@ -1,32 +1,39 @@
 using System;
 using System.Globalization;
 using System.Runtime.InteropServices;
-using System.Text;
 using Varnholt.Interop;
 
 namespace Varnholt
 {
     /// <summary>
     /// One device as its reply described it: a copy of the report, valid for
-    /// as long as the host keeps it. The texts are decoded as UTF-8 (a byte
-    /// that is not valid UTF-8 becomes U+FFFD); GetReport() has the exact bytes.
+    /// as long as the host keeps it. Each text is decoded by the rule of
+    /// DeviceText.Decode (UTF-8 when its bytes are valid UTF-8, else ISO
+    /// 8859-1), and its bytes are kept beside it (NameBytes, ...) for a host
+    /// that knows its devices' character set better. The texts may hold
+    /// controls that a device sent: print them through DeviceText.ForTerminal.
     /// </summary>
     public sealed class Device
     {
         readonly byte[] report;
         readonly byte[] mac;
+        readonly byte[] name, ipText, groupText9, groupText8;
 
         Device(byte[] report, DeviceReport fields)
         {
             this.report = report;
             mac = fields.Mac;
-            Name = Text(fields.Name);
+            name = TextBytes(fields.Name);
+            ipText = TextBytes(fields.IpText);
+            groupText9 = TextBytes(fields.GroupText9);
+            groupText8 = TextBytes(fields.GroupText8);
+            Name = DeviceText.Decode(name);
             Mac = FormatMac(mac, ":");
-            IPText = Text(fields.IpText);
-            GroupText9 = Text(fields.GroupText9);
+            IPText = DeviceText.Decode(ipText);
+            GroupText9 = DeviceText.Decode(groupText9);
             GroupValue6 = fields.GroupValue6;
             GroupValue7 = fields.GroupValue7;
-            GroupText8 = Text(fields.GroupText8);
+            GroupText8 = DeviceText.Decode(groupText8);
             GroupValue16 = fields.GroupValue16;
         }
 
@@ -58,8 +65,14 @@ namespace Varnholt
             }
         }
 
-        /// <summary>The device's name, at most 40 characters.</summary>
+        /// <summary>The device's name: at most 40 bytes, decoded.</summary>
         public string Name { get; private set; }
+
+        /// <summary>The bytes of the name as the device sent them, without the NUL (a copy).</summary>
+        public byte[] NameBytes
+        {
+            get { return (byte[])name.Clone(); }
+        }
 
         /// <summary>"AA:BB:CC:DD:EE:FF", upper case; "00:00:00:00:00:00" when the reply carried none.</summary>
         public string Mac { get; private set; }
@@ -79,10 +92,33 @@ namespace Varnholt
         /// <summary>The IPv4 address the device states, dotted decimal; not necessarily the reply's source.</summary>
         public string IPText { get; private set; }
 
+        /// <summary>The bytes of IPText as the device sent them (a copy).</summary>
+        public byte[] IPTextBytes
+        {
+            get { return (byte[])ipText.Clone(); }
+        }
+
+        /// <summary>At most 40 bytes, decoded.</summary>
         public string GroupText9 { get; private set; }
+
+        /// <summary>The bytes of GroupText9 as the device sent them (a copy).</summary>
+        public byte[] GroupText9Bytes
+        {
+            get { return (byte[])groupText9.Clone(); }
+        }
+
         public ushort GroupValue6 { get; private set; }
         public ushort GroupValue7 { get; private set; }
+
+        /// <summary>At most 5 bytes, decoded.</summary>
         public string GroupText8 { get; private set; }
+
+        /// <summary>The bytes of GroupText8 as the device sent them (a copy).</summary>
+        public byte[] GroupText8Bytes
+        {
+            get { return (byte[])groupText8.Clone(); }
+        }
+
         public uint GroupValue16 { get; private set; }
 
         /// <summary>The six octets of the MAC address (a copy).</summary>
@@ -97,18 +133,23 @@ namespace Varnholt
             return (byte[])report.Clone();
         }
 
+        /// <summary>One line for a terminal: the texts shown by DeviceText.ForTerminal.</summary>
         public override string ToString()
         {
             return string.Format(CultureInfo.InvariantCulture,
                 "{0} {1} {2} value6={3} value7={4} text8=\"{5}\" text9=\"{6}\" value16={7}",
-                Mac, IPText, Name, GroupValue6, GroupValue7, GroupText8, GroupText9, GroupValue16);
+                Mac, DeviceText.ForTerminal(IPText), DeviceText.ForTerminal(Name), GroupValue6, GroupValue7,
+                DeviceText.ForTerminal(GroupText8), DeviceText.ForTerminal(GroupText9), GroupValue16);
         }
 
-        // Every text ends with a NUL within its field.
-        static string Text(byte[] field)
+        // Every text ends with a NUL within its field; a field without one
+        // is taken whole.
+        static byte[] TextBytes(byte[] field)
         {
             int length = Array.IndexOf(field, (byte)0);
-            return Encoding.UTF8.GetString(field, 0, length < 0 ? field.Length : length);
+            var text = new byte[length < 0 ? field.Length : length];
+            Array.Copy(field, text, text.Length);
+            return text;
         }
 
         static string FormatMac(byte[] octets, string separator)

@@ -2,6 +2,7 @@ using System;
 using System.Collections.Generic;
 using System.Diagnostics;
 using System.Globalization;
+using System.Text;
 using System.Threading;
 using Varnholt.Interop;
 
@@ -117,6 +118,7 @@ namespace Varnholt
         /// <summary>
         /// Asks the one device with this MAC address (AA:BB:CC:DD:EE:FF,
         /// aa-bb-cc-dd-ee-ff or AABBCCDDEEFF) to answer; null asks every device.
+        /// A text that NormalizeMac refuses is its ArgumentException.
         /// </summary>
         public void Discover(string mac)
         {
@@ -154,7 +156,8 @@ namespace Varnholt
         /// latest kept; ordered by IP address. One search at a time runs per
         /// instance. Throws VarnholtException (ErrorSend) when a request could
         /// not be sent and no device answered, and AggregateException when a
-        /// DeviceFound handler threw meanwhile.
+        /// DeviceFound handler threw meanwhile; ArgumentException, before
+        /// anything is sent, for a MAC text that NormalizeMac refuses.
         /// </summary>
         public IList<Device> Find(string mac, TimeSpan quiet, TimeSpan limit)
         {
@@ -194,30 +197,50 @@ namespace Varnholt
 
         /// <summary>
         /// The 12 upper-case hexadecimal digits that the library takes, from
-        /// "AA:BB:CC:DD:EE:FF", "aa-bb-cc-dd-ee-ff" or "AABBCCDDEEFF".
-        /// ArgumentException for anything else, and for the all-zero address,
-        /// which names no device (the library would ask every device).
+        /// one of the forms of docs/device-data.md: 12 hexadecimal digits in
+        /// any case, or six pairs separated by ':' or by '-' throughout
+        /// ("AA:BB:CC:DD:EE:FF", "aa-bb-cc-dd-ee-ff", "AABBCCDDEEFF").
+        /// Nothing else, not even spaces around it. ArgumentException, whose
+        /// Message is the documented one with the text shown by
+        /// DeviceText.ForTerminal, for anything else and for the all-zero
+        /// address, which the library would take as "every device".
         /// </summary>
         public static string NormalizeMac(string mac)
         {
             if (mac == null)
                 throw new ArgumentNullException("mac");
-            string text = mac.Trim();
-            bool colons = text.IndexOf(':') >= 0, dashes = text.IndexOf('-') >= 0;
-            if (colons && dashes)
-                throw new ArgumentException("MAC address '" + mac + "' mixes ':' and '-'", "mac");
-            if (colons || dashes) {
-                string[] parts = text.Split(colons ? ':' : '-');
-                if (parts.Length != 6 || Array.Exists(parts, p => p.Length != 2))
-                    throw new ArgumentException("MAC address '" + mac + "' is not six pairs of hexadecimal digits", "mac");
-                text = string.Concat(parts);
+            string digits = null;
+            if (mac.Length == 12) {
+                digits = mac;
+            } else if (mac.Length == 17 && (mac[2] == ':' || mac[2] == '-')) {
+                var pairs = new StringBuilder(12);
+                for (int i = 0; i < 17; i += 3) {
+                    if (i > 0 && mac[i - 1] != mac[2])
+                        break;
+                    pairs.Append(mac, i, 2);
+                }
+                if (pairs.Length == 12)
+                    digits = pairs.ToString();
             }
-            if (text.Length != 12 || !Array.TrueForAll(text.ToCharArray(), Uri.IsHexDigit))
-                throw new ArgumentException("MAC address '" + mac + "' is not 12 hexadecimal digits", "mac");
-            text = text.ToUpperInvariant();
-            if (text == "000000000000")
-                throw new ArgumentException("the MAC address 00:00:00:00:00:00 names no device", "mac");
-            return text;
+            if (digits == null || !Array.TrueForAll(digits.ToCharArray(), IsHexDigit))
+                throw new ArgumentException(MacRefusal(mac, "expected 12 hexadecimal digits, such as 00A0B1C2D3E4, " +
+                                                            "00:A0:B1:C2:D3:E4 or 00-A0-B1-C2-D3-E4"));
+            if (digits.Trim('0').Length == 0)
+                throw new ArgumentException(MacRefusal(mac, "00:00:00:00:00:00 is no device's address; " +
+                                                            "to search for every device, give no MAC address"));
+            return digits.ToUpperInvariant();
+        }
+
+        // The message has no parameter name: the runtime would append it to
+        // Message, which is the text that every front end shows alike.
+        static string MacRefusal(string mac, string why)
+        {
+            return "invalid MAC address \"" + DeviceText.ForTerminal(mac) + "\": " + why;
+        }
+
+        static bool IsHexDigit(char c)
+        {
+            return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
         }
 
         // Quiet is counted from the start of the search, then from each
