@@ -42,7 +42,8 @@ varnholt-discover --help for what each one means. Watching the network
   --mac MAC         only the device with this MAC address
   --quiet SECONDS   complete once no reply came for this long (default 1)
   --timeout SECONDS the longest search (default 120)
-  --json, --csv     the output's form instead of the table
+  --json            print JSON instead of the table
+  --csv             print CSV instead of the table
   --version         print the program's name and version
   -h, --help        print this text
 

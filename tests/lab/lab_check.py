@@ -311,11 +311,13 @@ def parse_search(stdout, checks):
     return search
 
 
-def as_bytes(text):
+def decoded(raw):
+    """A device's bytes as the tool's JSON carries them: UTF-8 when they are
+    valid UTF-8, else ISO 8859-1 (docs/device-data.md)."""
     try:
-        return text.encode("latin-1")  # bytes outside ASCII come as \u00XX
-    except UnicodeEncodeError:
-        return text.encode("utf-8")
+        return raw.decode("utf-8")
+    except UnicodeDecodeError:
+        return raw.decode("latin-1")
 
 
 def check_reported(checks, reported, wanted):
@@ -330,11 +332,13 @@ def check_reported(checks, reported, wanted):
         if not checks.check(entry, "device %s (%s) not reported" % (mac_colons(k), d["name"])):
             continue
         r = entry[0]
-        want = expected_report(d)
+        want = dict(expected_report(d))
+        for field in ("name", "text8", "text9"):
+            want[field] = decoded(want[field])
         got = {
-            "name": as_bytes(r.get("name", "")), "mac": mac_key(r.get("mac", "")), "ip": r.get("ip"),
-            "value6": r.get("value6"), "value7": r.get("value7"), "text8": as_bytes(r.get("text8", "")),
-            "text9": as_bytes(r.get("text9", "")), "value16": r.get("value16"),
+            "name": r.get("name", ""), "mac": mac_key(r.get("mac", "")), "ip": r.get("ip"),
+            "value6": r.get("value6"), "value7": r.get("value7"), "text8": r.get("text8", ""),
+            "text9": r.get("text9", ""), "value16": r.get("value16"),
         }
         for field in ("name", "mac", "ip", "value6", "value7", "text8", "text9", "value16"):
             checks.check(got[field] == want[field], "device %s: %s is %r, expected %r"
