@@ -353,6 +353,7 @@ std::string UsageText()
            "                    (default 10001); the devices reply to it\n"
            "  --mac MAC         ask only for the device with this MAC address: 12\n"
            "                    hexadecimal digits, or six pairs separated by ':' or '-'\n"
+           "                    (the all-zero address names no device and is refused)\n"
            "  --quiet SECONDS   the search is complete once no reply has come for this\n"
            "                    long, counted from the request and then from the latest\n"
            "                    reply (default 1); 0: no quiet rule, a fixed wait of\n"

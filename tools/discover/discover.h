@@ -1,7 +1,8 @@
 // The pure part of varnholt-discover: its command line, the rule that ends
 // a search, the folding of the reports into one entry per device, the
 // watch's comparison of one search with the devices known before, the
-// messages, and the table and JSON output. Nothing here touches the
+// rules for device texts and MAC addresses, the messages, and the table,
+// JSON and CSV output. Nothing here touches the
 // network, the clock or the library's functions, so all of it is tested
 // without them; main.cpp drives the instance's lifecycle.
 #ifndef VARNHOLT_TOOLS_DISCOVER_DISCOVER_H
