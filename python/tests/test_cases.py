@@ -76,12 +76,16 @@ class MacRuleTest(unittest.TestCase):
 
 
 @contextlib.contextmanager
-def library_in_use(library):
+def library_in_use(library, adapters=("eth0",)):
+    """The fake library, and the adapters the program sees, without asking
+    the machine."""
     saved, _native._library = _native._library, library
+    saved_adapters, _cli.list_adapters = _cli.list_adapters, lambda: list(adapters)
     try:
         yield
     finally:
         _native._library = saved
+        _cli.list_adapters = saved_adapters
 
 
 def run_main(args, library):

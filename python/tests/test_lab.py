@@ -303,6 +303,17 @@ class SameAsTheToolTest(unittest.TestCase):
         self.assertEqual((ours.returncode, ours.stdout), (theirs.returncode, theirs.stdout))
         self.assertEqual(ours.returncode, 1)
 
+    def test_nothing_but_loopback_up(self):
+        # A namespace of its own inside the lab's, with only loopback: no
+        # datagram can leave it.
+        alone = ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"]
+        ours = run(alone + [sys.executable, "-m", "varnholt", "--json", "--quiet", "0.2"])
+        theirs = run(alone + [TOOL, "--json", "--quiet", "0.2"])
+        self.assertEqual((ours.returncode, ours.stdout), (1, b""))
+        self.assertEqual((theirs.returncode, theirs.stdout), (1, b""))
+        self.assertEqual(as_the_tool_says_it(ours.stderr), theirs.stderr)
+        self.assertIn(b"no network adapter to search", theirs.stderr)
+
     def test_the_json_and_the_help(self):
         cases = [(["--json"], len(EXPECTED)), (["--json", "--mac", "02-56-48-00-3d-01", "--quiet", "0.5"], 1),
                  # No device has this address; the Echo device's answers are not reported.

@@ -296,12 +296,16 @@ class ArgumentsTest(unittest.TestCase):
 
 
 @contextlib.contextmanager
-def library_in_use(library):
+def library_in_use(library, adapters=("eth0",)):
+    """The fake library, and the adapters the program sees, without asking
+    the machine."""
     saved, _native._library = _native._library, library
+    saved_adapters, _cli.list_adapters = _cli.list_adapters, lambda: list(adapters)
     try:
         yield
     finally:
         _native._library = saved
+        _cli.list_adapters = saved_adapters
 
 
 def run_main(args, library):
@@ -366,6 +370,16 @@ class MainTest(unittest.TestCase):
                 contextlib.redirect_stderr(err):
             code = _cli.main(["--csv", "--quiet", "0.2"])
         self.assertEqual((code, err.getvalue()), (3, "varnholt: cannot write the result to standard output\n"))
+
+    def test_nothing_but_loopback_up_is_an_error_not_a_quiet_network(self):
+        library = FakeLibrary(copies(PUMP, 0.02))
+        out, err = io.StringIO(), io.StringIO()
+        with library_in_use(library, adapters=()), contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            code = _cli.main(["--json", "--quiet", "0.2"])
+        self.assertEqual((code, out.getvalue()), (1, ""))
+        self.assertEqual(err.getvalue(), "varnholt: no network adapter to search: none is up with an IPv4 address "
+                                         "besides loopback and point-to-point links\n")
+        self.assertNotIn("Varnholt_Create", library.calls)
 
     def test_a_quiet_period_below_a_millisecond_is_one_not_the_fixed_wait(self):
         self.assertEqual(varnholt.SearchRule.of(0.0004, 5), varnholt.SearchRule(1, 5000))

@@ -11,6 +11,7 @@ import sys
 import threading
 from typing import Any, Dict, List, NamedTuple, Optional, TextIO
 
+from ._adapters import searched_adapters
 from ._devices import CANCELLED, TIMED_OUT, SearchResult
 from ._instance import DEFAULT_QUIET, DEFAULT_SEARCH_TIMEOUT, MAX_SECONDS, Instance
 from ._native import DEFAULT_PORT, LibraryNotFoundError, VarnholtError, default_library
@@ -50,6 +51,10 @@ varnholt-discover --help for what each one means. Watching the network
 Exit status: 0 the search ran, 1 the network could not be used, 2 a bad
 argument, 3 the output could not be written, 130 interrupted by Ctrl-C.
 """
+
+
+# What the adapters are taken from; the tests without a network give a list.
+list_adapters = searched_adapters
 
 
 class Options(NamedTuple):
@@ -203,6 +208,10 @@ def run(options: Options) -> int:
         library = default_library()
     except LibraryNotFoundError as error:
         _error(str(error))
+        return EXIT_NETWORK
+    if list_adapters() == []:
+        _error("no network adapter to search: none is up with an IPv4 address besides loopback "
+               "and point-to-point links")
         return EXIT_NETWORK
     try:
         instance = Instance(port=options.port, library=library)
