@@ -100,6 +100,11 @@ expect 0 stdout '{"complete": false, ' --json --quiet 5 --timeout 0.3
 expect 0 stderr "the list may be incomplete" --json --quiet 5 --timeout 0.3
 expect 0 stdout '{"complete": true, ' --json --quiet 0 --timeout 1.2
 expect 0 stdout 'name,mac,ip,value6,value7,text8,text9,value16,replies,first_report_ms' --csv --quiet 0.2
+# RFC 4180 lines end with CR LF, on Windows too (no CR added by a text stream).
+if [ "$(od -An -c "$out" | tr -d ' \n')" != 'name,mac,ip,value6,value7,text8,text9,value16,replies,first_report_ms\r\n' ]; then
+  echo "FAIL: --csv of no device is not its header line with CR LF: $(od -c "$out" | head -5)"
+  failures=$((failures + 1))
+fi
 # --verbose names the adapters searched, on standard error and in JSON,
 # and never loopback, which the library does not search.
 expect 0 stderr "searching on adapter vhd0 from 198.18.253.1" --verbose --quiet 0.2
@@ -124,6 +129,7 @@ fi
 # namespace would make the sockets, so this runs natively.)
 if [ ${#runner[@]} -eq 0 ]; then
   got=0
+  # shellcheck disable=SC2016  # $0 is the inner shell's: the program
   unshare -n bash -c 'ip link set lo up && exec "$0" --json --quiet 0.2' "$program" >"$out" 2>"$err" </dev/null || got=$?
   if [ "$got" -ne 1 ] || ! grep -qF "no network adapter to search" "$err" || [ -s "$out" ]; then
     echo "FAIL: loopback only ended with $got (expected 1), stdout '$(head -c 200 "$out")', stderr '$(head -c 300 "$err")'"
