@@ -125,18 +125,25 @@ else
 fi
 
 # A machine with nothing but loopback up: no adapter to search is an
-# error, not an empty network. (Under Wine the server of the outer
-# namespace would make the sockets, so this runs natively.)
+# error, not an empty network. It runs in a namespace of its own inside
+# this one; under Wine on a prefix of its own, so that a Wine server of
+# that namespace makes the sockets, not the one of this namespace.
+got=0
 if [ ${#runner[@]} -eq 0 ]; then
-  got=0
   # shellcheck disable=SC2016  # $0 is the inner shell's: the program
   unshare -n bash -c 'ip link set lo up && exec "$0" --json --quiet 0.2' "$program" >"$out" 2>"$err" </dev/null || got=$?
-  if [ "$got" -ne 1 ] || ! grep -qF "no network adapter to search" "$err" || [ -s "$out" ]; then
-    echo "FAIL: loopback only ended with $got (expected 1), stdout '$(head -c 200 "$out")', stderr '$(head -c 300 "$err")'"
-    failures=$((failures + 1))
-  else
-    echo "ok: --json with loopback only"
-  fi
+else
+  cp -a "$VARNHOLT_WINEPREFIX" "$VHD_CLI_WORK/prefix-lo"
+  # shellcheck disable=SC2016  # $@ is the inner shell's: the runner and the program
+  VARNHOLT_WINEPREFIX=$VHD_CLI_WORK/prefix-lo unshare -n bash -c 'ip link set lo up && exec "$@" --json --quiet 0.2' \
+    bash "${runner[@]}" "$program" >"$out" 2>"$err" </dev/null || got=$?
+  WINEPREFIX=$VHD_CLI_WORK/prefix-lo wineserver -k >/dev/null 2>&1 || true
+fi
+if [ "$got" -ne 1 ] || ! grep -qF "no network adapter to search" "$err" || [ -s "$out" ]; then
+  echo "FAIL: loopback only ended with $got (expected 1), stdout '$(head -c 200 "$out")', stderr '$(head -c 300 "$err")'"
+  failures=$((failures + 1))
+else
+  echo "ok: --json with loopback only"
 fi
 
 # Ctrl-C during a single search: the partial list, a note, exit 130.
