@@ -251,7 +251,12 @@ def as_the_tool_says_it(stderr):
                  .replace(b"varnholt: ", b"varnholt-discover: ")
 
 
-TOOL_ONLY_OPTIONS = {"--watch", "--version"}
+TOOL_ONLY_OPTIONS = {"--watch", "--verbose"}
+
+
+def untimed_csv(csv_text):
+    """The CSV with its rows' first_report_ms, the last field, set to 0."""
+    return re.sub(rb",\d+\r\n", b",0\r\n", csv_text)
 
 
 def option_texts(help_text):
@@ -280,12 +285,12 @@ class SameAsTheToolTest(unittest.TestCase):
     def test_the_table(self):
         ours = self.assertSameOutput([])
         self.assertEqual(len(ours.stdout.splitlines()), 1 + len(EXPECTED))
-        self.assertIn(b"Pumpe S\\xC3\\xBCd", ours.stdout)
+        self.assertIn("Pumpe S\u00fcd".encode("utf-8"), ours.stdout)
 
     def test_bad_arguments_and_a_port_in_use(self):
         cases = [["--port", "0"], ["--mac", "00:A0-B1:C2:D3:E4"], ["--timeout", "1e3"], ["--timeout"],
-                 ["--json=yes"], ["--verbose"], ["devices"], ["--timeout", "-1"], ["--quiet", "x"],
-                 ["--quiet", "86400.5"], ["--quiet"]]
+                 ["--json=yes"], ["--bogus"], ["devices"], ["--timeout", "-1"], ["--quiet", "x"],
+                 ["--quiet", "86400.5"], ["--quiet"], ["--mac", "00:00:00:00:00:00"], ["--json", "--csv"]]
         for args in cases:
             with self.subTest(args=args):
                 ours, theirs = python_m(*args), run([TOOL] + args)
@@ -298,6 +303,17 @@ class SameAsTheToolTest(unittest.TestCase):
         self.assertEqual((ours.returncode, ours.stdout), (theirs.returncode, theirs.stdout))
         self.assertEqual(ours.returncode, 1)
 
+    def test_nothing_but_loopback_up(self):
+        # A namespace of its own inside the lab's, with only loopback: no
+        # datagram can leave it.
+        alone = ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"]
+        ours = run(alone + [sys.executable, "-m", "varnholt", "--json", "--quiet", "0.2"])
+        theirs = run(alone + [TOOL, "--json", "--quiet", "0.2"])
+        self.assertEqual((ours.returncode, ours.stdout), (1, b""))
+        self.assertEqual((theirs.returncode, theirs.stdout), (1, b""))
+        self.assertEqual(as_the_tool_says_it(ours.stderr), theirs.stderr)
+        self.assertIn(b"no network adapter to search", theirs.stderr)
+
     def test_the_json_and_the_help(self):
         cases = [(["--json"], len(EXPECTED)), (["--json", "--mac", "02-56-48-00-3d-01", "--quiet", "0.5"], 1),
                  # No device has this address; the Echo device's answers are not reported.
@@ -308,14 +324,16 @@ class SameAsTheToolTest(unittest.TestCase):
                 document = json.loads(ours.stdout)
                 self.assertTrue(document["complete"])
                 self.assertEqual([d["replies"] for d in document["devices"]], [3] * count)
+        ours = self.assertSameOutput(["--csv"], untimed_csv)
+        self.assertEqual(len(ours.stdout.split(b"\r\n")), 2 + len(EXPECTED))
         ours, theirs = python_m("--help"), run([TOOL, "--help"])
         ours_options, tool_options = option_texts(ours.stdout), option_texts(theirs.stdout)
-        # The module searches once; watching and --version belong to the tool.
+        # The module searches once, with options of the tool's; it points
+        # to the tool for the watch.
         self.assertEqual(set(tool_options) - set(ours_options), TOOL_ONLY_OPTIONS)
-        for name in set(ours_options) - {"--json"}:
-            with self.subTest(option=name):
-                self.assertEqual(ours_options[name], tool_options[name])
-        self.assertTrue(tool_options["--json"].startswith(ours_options["--json"]))
+        self.assertLessEqual(set(ours_options), set(tool_options))
+        self.assertIn(b"varnholt-discover", ours.stdout)
+        self.assertIn(b"--watch", ours.stdout)
 
 
 if __name__ == "__main__":

@@ -47,7 +47,7 @@ class DeviceCopyTest(unittest.TestCase):
             # (name bytes, expected text)
             (b"A" * 40, "A" * 40),
             (b"Pumpe S\xc3\xbcd", "Pumpe S\u00fcd"),   # UTF-8
-            (b"caf\xe9", "caf\\xe9"),                    # not UTF-8: an escape, never an exception
+            (b"caf\xe9", "caf\u00e9"),                   # not UTF-8: ISO 8859-1, never an exception
             (b"", ""),
         ]
         for raw, text in cases:
@@ -119,7 +119,6 @@ class MacTextTest(unittest.TestCase):
             ("02:56:48:00:0A:01", "025648000A01"),
             ("02-56-48-00-0a-01", "025648000A01"),
             ("025648000a01", "025648000A01"),
-            (" AABBCCDDEEFF ", "AABBCCDDEEFF"),
             (b"\xaa\xbb\xcc\xdd\xee\xff", "AABBCCDDEEFF"),
         ]
         for text, digits in cases:
@@ -127,7 +126,7 @@ class MacTextTest(unittest.TestCase):
                 self.assertEqual(varnholt.normalize_mac(text), digits)
 
     def test_refused_forms(self):
-        cases = ["", "AABBCCDDEE", "AABBCCDDEEFF00", "AA:BB:CC:DD:EE", "AA:BB-CC:DD:EE:FF",
+        cases = ["", " AABBCCDDEEFF ", "AABBCCDDEE", "AABBCCDDEEFF00", "AA:BB:CC:DD:EE", "AA:BB-CC:DD:EE:FF",
                  "AAB:BCC:DDE:EFF", "GGBBCCDDEEFF", "00:00:00:00:00:00", "000000000000", b"\x00" * 6,
                  b"\x01" * 5]
         for text in cases:

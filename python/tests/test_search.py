@@ -9,6 +9,8 @@ output directly.
 import contextlib
 import ctypes
 import io
+import os
+import signal
 import threading
 import time
 import unittest
@@ -222,27 +224,6 @@ class OutputTest(unittest.TestCase):
         self.assertEqual(_output.format_json(varnholt.SearchResult([], False, 5)),
                          "{\"complete\": false, \"elapsed_ms\": 5, \"devices\": []}\n")
 
-    def test_text_bytes_are_escaped_so_none_reaches_the_output_raw(self):
-        cases = [
-            # (name bytes, in the table, in JSON with its quotes)
-            (b"plain name", "plain name", '"plain name"'),
-            (b'say "hi"', 'say "hi"', '"say \\"hi\\""'),
-            (b"C:\\dev", "C:\\\\dev", '"C:\\\\dev"'),
-            (b"a\tb\nc", "a\\x09b\\x0Ac", '"a\\u0009b\\u000Ac"'),
-            (b"\x1b[31mred", "\\x1B[31mred", '"\\u001B[31mred"'),
-            (b"del\x7f", "del\\x7F", '"del\\u007F"'),
-            (b"K\xc3\xbcche", "K\\xC3\\xBCche", '"K\\u00C3\\u00BCche"'),
-            (b"\xff", "\\xFF", '"\\u00FF"'),
-        ]
-        for name, in_table, in_json in cases:
-            with self.subTest(name=name):
-                found = [varnholt.FoundDevice(device(name=name, mac=b"\x01\x02\x03\x04\x05\x06",
-                                                     ipText=b"198.18.0.1"), 1, 0)]
-                row = _output.format_table(found).split("\n")[1]
-                self.assertEqual(row[:len(in_table) + 2], in_table + "  ")
-                self.assertIn('{"name": %s, ' % in_json,
-                              _output.format_json(varnholt.SearchResult(found, True, 0)))
-
     def test_texts_are_never_read_beyond_their_field(self):
         report = make_report(mac=b"\x01\x02\x03\x04\x05\x06", ipText=b"198.18.0.1", groupValue16=0x41414141)
         report.groupText8 = b"xxxxxx"  # the whole width, no NUL
@@ -271,6 +252,7 @@ class ArgumentsTest(unittest.TestCase):
             (["--port", "5", "--port", "6"], dict(port=6)),  # the last one counts
             (["-h"], dict(help=True)),
             (["--help"], dict(help=True)),
+            (["--csv", "--version"], dict(csv=True, version=True)),
         ]
         for args, changed in cases:
             with self.subTest(args=args):
@@ -301,7 +283,9 @@ class ArgumentsTest(unittest.TestCase):
             (["--timeout", "86400.5"], "at most 86400"), (["--timeout"], "--timeout needs a value"),
             (["--quiet", "-1"], "must not be negative"), (["--quiet", "x"], "expected a number of seconds"),
             (["--quiet"], "--quiet needs a value"),
-            (["--verbose"], "unknown option '--verbose'"), (["-x"], "unknown option '-x'"),
+            (["--loud"], "unknown option '--loud'"), (["-x"], "unknown option '-x'"),
+            (["--watch", "1"], "option --watch is varnholt-discover's only"),
+            (["--verbose"], "option --verbose is varnholt-discover's only"),
             (["--json=yes"], "--json takes no value"), (["devices"], "unexpected argument 'devices'"),
         ]
         for args, words in cases:
@@ -312,12 +296,16 @@ class ArgumentsTest(unittest.TestCase):
 
 
 @contextlib.contextmanager
-def library_in_use(library):
+def library_in_use(library, adapters=("eth0",)):
+    """The fake library, and the adapters the program sees, without asking
+    the machine."""
     saved, _native._library = _native._library, library
+    saved_adapters, _cli.list_adapters = _cli.list_adapters, lambda: list(adapters)
     try:
         yield
     finally:
         _native._library = saved
+        _cli.list_adapters = saved_adapters
 
 
 def run_main(args, library):
@@ -359,6 +347,46 @@ class MainTest(unittest.TestCase):
                       "replies), so the list may be incomplete; wait longer with a larger --timeout, such as "
                       "--timeout 1 ", err)
         self.assertIn("pump", out)
+
+    def test_ctrl_c_prints_the_partial_list_with_a_note_and_exit_130(self):
+        script = copies(PUMP, 0.05, 0.10)
+        timer = threading.Timer(0.6, os.kill, (os.getpid(), signal.SIGINT))
+        timer.start()
+        try:
+            code, out, err = run_main(["--json", "--quiet", "20", "--timeout", "30"], FakeLibrary(script))
+        finally:
+            timer.cancel()
+        self.assertEqual(code, 130)
+        self.assertTrue(out.startswith('{"complete": false, '), out)
+        self.assertIn('"name": "pump"', out)
+        self.assertEqual(err, "varnholt: interrupted: the search ended early, so the list may be incomplete\n")
+
+    def test_an_output_that_cannot_be_written_has_its_own_status(self):
+        class Full(io.StringIO):
+            def write(self, text):
+                raise OSError(28, "No space left on device")
+        err = io.StringIO()
+        with library_in_use(FakeLibrary(copies(PUMP, 0.02))), contextlib.redirect_stdout(Full()), \
+                contextlib.redirect_stderr(err):
+            code = _cli.main(["--csv", "--quiet", "0.2"])
+        self.assertEqual((code, err.getvalue()), (3, "varnholt: cannot write the result to standard output\n"))
+
+    def test_nothing_but_loopback_up_is_an_error_not_a_quiet_network(self):
+        library = FakeLibrary(copies(PUMP, 0.02))
+        out, err = io.StringIO(), io.StringIO()
+        with library_in_use(library, adapters=()), contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            code = _cli.main(["--json", "--quiet", "0.2"])
+        self.assertEqual((code, out.getvalue()), (1, ""))
+        self.assertEqual(err.getvalue(), "varnholt: no network adapter to search: none is up with an IPv4 address "
+                                         "besides loopback and point-to-point links\n")
+        self.assertNotIn("Varnholt_Create", library.calls)
+
+    def test_a_quiet_period_below_a_millisecond_is_one_not_the_fixed_wait(self):
+        self.assertEqual(varnholt.SearchRule.of(0.0004, 5), varnholt.SearchRule(1, 5000))
+        self.assertEqual(varnholt.SearchRule.of(0, 5), varnholt.SearchRule(0, 5000))
+        result, took, _ = run_search(copies(PUMP, 0.01), quiet=0.0004, timeout=20)
+        self.assertEqual(result.end, varnholt.QUIET)
+        self.assertLess(took, 10)
 
     def test_without_a_library_the_places_tried_are_named(self):
         error = varnholt.LibraryNotFoundError("not found. Tried:\n  /x (no such file)", ["/x"])

@@ -41,14 +41,27 @@ DLL, which needs a 32-bit Python, loaded with the stdcall convention.
 Result codes of the library become VarnholtError exceptions (one subclass
 per code) whose messages say what failed and why it may have.
 
-`python -m varnholt` is the discovery tool varnholt-discover: the same
-options, table, JSON and exit codes.
+Devices send their texts as bytes without a character set. A Device gives
+them decoded by the rule of every front end of Varnholt (decode_text:
+UTF-8 when the bytes are valid UTF-8, else ISO 8859-1) and keeps the bytes
+beside them (name_bytes, ...). A device's text may hold terminal controls;
+print it through terminal_text, which escapes them:
+
+    print('"%s"' % varnholt.terminal_text(entry.device.name))
+
+parse_mac gives the 12 digits of a MAC address in a form that every front
+end accepts, or ValueError with their message.
+
+`python -m varnholt` is the package's small front end: one search, with
+varnholt-discover's messages, table, JSON, CSV and exit statuses. The
+watch is the tool's.
 """
 
 from ._devices import (
     CANCELLED, QUIET, STOPPED, TIMED_OUT, FoundDevice, SearchResult, SearchRule,
 )
 from ._discover import discover, search
+from ._text import decode_text, parse_mac, terminal_text
 from ._instance import (
     DEFAULT_QUIET, DEFAULT_SEARCH_TIMEOUT, PROGRESS_INTERVAL, STOP_WAIT, EventSink, Instance,
 )
@@ -64,7 +77,7 @@ from ._native import (
 __all__ = [
     "search", "discover", "Instance", "SearchResult", "FoundDevice", "SearchRule", "Device", "Event",
     "QUIET", "TIMED_OUT", "CANCELLED", "STOPPED",
-    "normalize_mac", "report_text", "load_library", "library_places", "Library",
+    "decode_text", "terminal_text", "parse_mac", "normalize_mac", "report_text", "load_library", "library_places", "Library",
     "VarnholtError", "LibraryNotFoundError", "ArgumentError", "QueueFullError",
     "SendError", "ResourceError", "ClosedError", "CallbackContextError",
     "EVENT_DEVICE_FOUND", "EVENT_WORKER_STOPPED", "EVENT_SEND_FAILED",

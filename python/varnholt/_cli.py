@@ -1,80 +1,60 @@
-"""python -m varnholt: the discovery tool varnholt-discover in Python, with
-its options, output and exit codes."""
+"""python -m varnholt: the package's own small front end, one search with
+varnholt-discover's messages, table, JSON, CSV and exit statuses (the
+contract of tests/cases, which both programs' tests read). The watch and
+--verbose are varnholt-discover's only."""
 
 from __future__ import annotations
 
+import os
 import signal
 import sys
 import threading
 from typing import Any, Dict, List, NamedTuple, Optional, TextIO
 
-from ._devices import TIMED_OUT, SearchResult
+from ._adapters import searched_adapters
+from ._devices import CANCELLED, TIMED_OUT, SearchResult
 from ._instance import DEFAULT_QUIET, DEFAULT_SEARCH_TIMEOUT, MAX_SECONDS, Instance
 from ._native import DEFAULT_PORT, LibraryNotFoundError, VarnholtError, default_library
-from ._output import format_json, format_table
+from ._output import format_csv, format_json, format_table
+from ._text import decode_text, parse_mac, terminal_text
 
 PROGRAM = "python -m varnholt"
 PREFIX = "varnholt"
 
-# Exit codes, the same as varnholt-discover's.
+# Exit statuses, the same as varnholt-discover's.
 EXIT_OK = 0
 EXIT_NETWORK = 1
 EXIT_USAGE = 2
+EXIT_OUTPUT = 3         # the output could not be written
+EXIT_INTERRUPTED = 130  # Ctrl-C ended the search, as shells count SIGINT
 
-# varnholt-discover's text, with this program's name.
 USAGE = """\
-Usage: {program} [--port N] [--mac AABBCCDDEEFF] [--quiet SECONDS]
-                         [--timeout SECONDS] [--json]
+Usage: python -m varnholt [--port N] [--mac MAC] [--quiet SECONDS]
+                          [--timeout SECONDS] [--json | --csv] [--version]
 
-Finds the devices on the local network: broadcasts a discovery request to
-UDP port 10000 from every network adapter, collects the replies until the
-search is complete and prints each device once. The library
-acknowledges every reply it reports, to the address and port the reply
-came from.
+One search for the devices on the local network, through the Varnholt
+library that this package loads, printed as varnholt-discover prints it:
+a table, or with --json the JSON, or with --csv a header row and one row
+per device. The options, messages and exit statuses are the tool's; see
+varnholt-discover --help for what each one means. Watching the network
+(--watch) and --verbose are the tool's only: run varnholt-discover.
 
-  --port N          local UDP port to send from and receive on, 1-65535
-                    (default 10001); the devices reply to it
-  --mac MAC         ask only for the device with this MAC address: 12
-                    hexadecimal digits, or six pairs separated by ':' or '-'
-  --quiet SECONDS   the search is complete once no reply has come for this
-                    long, counted from the request and then from the latest
-                    reply (default 1); 0: no quiet rule, a fixed wait of
-                    the whole --timeout, complete if its last second
-                    brought no reply
+  --port N          local UDP port, 1-65535 (default 10001)
+  --mac MAC         only the device with this MAC address
+  --quiet SECONDS   complete once no reply came for this long (default 1)
   --timeout SECONDS the longest search (default 120)
-  --json            print {{"complete": ..., "elapsed_ms": ..., "devices":
-                    [...]}} instead of a table
+  --json            print JSON instead of the table
+  --csv             print CSV instead of the table
+  --version         print the program's name and version
   -h, --help        print this text
 
-SECONDS is a decimal number such as 0.5, at most 86400. With --mac the same
-rule holds: the search ends a quiet period after the device's last reply,
-or after the request when it does not answer.
-
-Replies to the three copies of a request are folded into one line per MAC
-address (devices without one: per stated IP address and name), with the
-number of replies; the lines are sorted by IP address. Bytes of texts that
-are not printable ASCII are shown as \\xNN in the table and as \\u00XX in JSON.
-JSON gives each device's replies and the time of its first reply after the
-request (first_report_ms), and the search's duration (elapsed_ms).
-
-How long a search takes: each device answers every copy of the request,
-and the library takes one waiting reply per adapter about every 120 ms, so
-N devices take about 3N / adapters x 120 ms, plus the quiet period (200
-devices on two adapters: about 37 s). When the search reaches --timeout
-without a quiet period, the tool says on standard error that the list
-may be incomplete, and JSON has "complete": false. Ctrl-C ends the
-search early and prints what was found ("complete": false).
-
-Replies wait in a receive queue per adapter until the library takes them;
-replies beyond what the queue holds are lost. The library asks for a
-4 MiB queue, of which Linux grants at most twice net.core.rmem_max. With
-more devices on one adapter than the queue holds, raise that limit on
-Linux, for example: sysctl -w net.core.rmem_max=4194304
-
-Exit status: 0 when the search ran (also when no device answered), 1 when
-the network could not be used (for example the port is in use), 2 for a
-bad argument.
+Exit status: 0 the search ran, 1 the network could not be used, 2 a bad
+argument, 3 the output could not be written, 130 interrupted by Ctrl-C.
 """
+
+
+# What the adapters are taken from; the tests without a network give a list.
+list_adapters = searched_adapters
 
 
 class Options(NamedTuple):
@@ -83,7 +63,9 @@ class Options(NamedTuple):
     quiet: float = DEFAULT_QUIET
     timeout: float = DEFAULT_SEARCH_TIMEOUT
     json: bool = False
+    csv: bool = False
     help: bool = False
+    version: bool = False
 
 
 class UsageError(Exception):
@@ -92,41 +74,47 @@ class UsageError(Exception):
 
 _SECONDS_OPTIONS = {"--quiet": "quiet period", "--timeout": "timeout"}
 _VALUE_OPTIONS = ("--port", "--mac") + tuple(_SECONDS_OPTIONS)
+_TOOL_ONLY = ("--watch", "--verbose", "-v")
+
+
+def _argument(text: str) -> str:
+    """An argument as the tool reads it: its bytes (as the system gave
+    them) by the text rule, so that a message shows it the same way."""
+    return decode_text(os.fsencode(text))
+
+
+def _shown(text: str) -> str:
+    return terminal_text(text)
 
 
 def _port(text: str) -> int:
     if not 1 <= len(text) <= 5 or not all("0" <= c <= "9" for c in text) \
             or not 1 <= int(text) <= 65535:
-        raise UsageError("invalid port '%s': expected a number from 1 to 65535" % text)
+        raise UsageError("invalid port '%s': expected a number from 1 to 65535" % _shown(text))
     return int(text)
 
 
 def _mac(text: str) -> str:
-    digits = None
-    if len(text) == 12:
-        digits = text
-    elif len(text) == 17 and text[2] in ":-" and all(
-            text[i] == text[2] for i in range(2, 17, 3)):
-        digits = "".join(text[i:i + 2] for i in range(0, 17, 3))
-    if digits is None or not all(c in "0123456789abcdefABCDEF" for c in digits):
-        raise UsageError("invalid MAC address '%s': expected 12 hexadecimal digits, such as "
-                         "00A0B1C2D3E4 or 00:A0:B1:C2:D3:E4" % text)
-    return digits.upper()
+    try:
+        return parse_mac(text)
+    except ValueError as error:
+        raise UsageError(str(error)) from None
 
 
 def _seconds(name: str, text: str) -> float:
     what = _SECONDS_OPTIONS[name]
+    shown = _shown(text)
     if text.startswith("-"):
-        raise UsageError("invalid %s '%s': it must not be negative" % (what, text))
+        raise UsageError("invalid %s '%s': it must not be negative" % (what, shown))
     # Plain decimal only ("3", "0.5", ".25", "2."), as the tool takes it.
     digits = sum(1 for c in text if "0" <= c <= "9")
     points = text.count(".")
     if digits == 0 or points > 1 or digits + points != len(text):
         raise UsageError("invalid %s '%s': expected a number of seconds, such as 3 or 0.5"
-                         % (what, text))
+                         % (what, shown))
     value = float(text)
     if value > MAX_SECONDS:
-        raise UsageError("invalid %s '%s': at most 86400 seconds" % (what, text))
+        raise UsageError("invalid %s '%s': at most 86400 seconds" % (what, shown))
     return value
 
 
@@ -134,6 +122,7 @@ def parse_arguments(args: List[str]) -> Options:
     """The options of the arguments after the program's name; UsageError
     with the tool's message for a bad one."""
     values: Dict[str, Any] = {}
+    args = [_argument(a) for a in args]
     i = 0
     while i < len(args):
         name, value, has_value = args[i], "", False
@@ -142,7 +131,7 @@ def parse_arguments(args: List[str]) -> Options:
             has_value = True
         takes_value = name in _VALUE_OPTIONS
         if has_value and not takes_value:
-            raise UsageError("option %s takes no value" % name)
+            raise UsageError("option %s takes no value" % _shown(name))
         if takes_value and not has_value:
             if i + 1 >= len(args):
                 raise UsageError("option %s needs a value" % name)
@@ -152,22 +141,31 @@ def parse_arguments(args: List[str]) -> Options:
             values["help"] = True
         elif name == "--json":
             values["json"] = True
+        elif name == "--csv":
+            values["csv"] = True
+        elif name == "--version":
+            values["version"] = True
         elif name == "--port":
             values["port"] = _port(value)
         elif name == "--mac":
             values["mac"] = _mac(value)
         elif name in _SECONDS_OPTIONS:
             values[name[2:]] = _seconds(name, value)
+        elif name in _TOOL_ONLY:
+            raise UsageError("option %s is varnholt-discover's only: run varnholt-discover %s"
+                             % (name, name))
         elif name.startswith("-"):
-            raise UsageError("unknown option '%s'" % name)
+            raise UsageError("unknown option '%s'" % _shown(name))
         else:
-            raise UsageError("unexpected argument '%s'" % name)
+            raise UsageError("unexpected argument '%s'" % _shown(name))
         i += 1
+    if values.get("json") and values.get("csv"):
+        raise UsageError("options --json and --csv exclude each other")
     return Options(**values)
 
 
 def _error(message: str) -> None:
-    sys.stderr.write("%s: %s\n" % (PREFIX, message))
+    write_output(sys.stderr, "%s: %s\n" % (PREFIX, message))
 
 
 class Progress:
@@ -210,6 +208,10 @@ def run(options: Options) -> int:
         library = default_library()
     except LibraryNotFoundError as error:
         _error(str(error))
+        return EXIT_NETWORK
+    if list_adapters() == []:
+        _error("no network adapter to search: none is up with an IPv4 address besides loopback "
+               "and point-to-point links")
         return EXIT_NETWORK
     try:
         instance = Instance(port=options.port, library=library)
@@ -260,16 +262,33 @@ def _print(options: Options, result: SearchResult, terminal: bool) -> int:
                "may be missing")
     if result.end == TIMED_OUT and not result.complete:
         _error(incomplete_text(options.timeout, options.quiet))
-    if not result.found and not options.json and terminal:
+    interrupted = result.end == CANCELLED
+    if interrupted:
+        _error("interrupted: the search ended early, so the list may be incomplete")
+    if not result.found and not options.json and not options.csv and terminal:
         sys.stderr.write("no devices found\n")
-    output = format_json(result) if options.json else format_table(result.found)
+    output = format_json(result) if options.json else format_csv(result.found) if options.csv \
+        else format_table(result.found)
     try:
-        sys.stdout.write(output)
-        sys.stdout.flush()
+        write_output(sys.stdout, output)
     except OSError:
         _error("cannot write the result to standard output")
-        return EXIT_NETWORK
-    return EXIT_OK
+        return EXIT_OUTPUT
+    return EXIT_INTERRUPTED if interrupted else EXIT_OK
+
+
+def write_output(stream: Any, text: str) -> None:
+    """The output as UTF-8 bytes, as the tool writes it, whatever the
+    locale's encoding; a stream without bytes beneath (a test's) takes the
+    text."""
+    raw = getattr(stream, "buffer", None)
+    if raw is not None:
+        stream.flush()
+        raw.write(text.encode("utf-8"))
+        raw.flush()
+    else:
+        stream.write(text)
+        stream.flush()
 
 
 def _catch_interrupt(cancel: threading.Event) -> Any:
@@ -298,9 +317,13 @@ def main(argv: Optional[List[str]] = None) -> int:
         options = parse_arguments(args)
     except UsageError as error:
         _error(str(error))
-        sys.stderr.write("Try '%s --help'.\n" % PROGRAM)
+        write_output(sys.stderr, "Try '%s --help'.\n" % PROGRAM)
         return EXIT_USAGE
     if options.help:
-        sys.stdout.write(USAGE.format(program=PROGRAM))
+        sys.stdout.write(USAGE)
+        return EXIT_OK
+    if options.version:
+        from . import __version__
+        sys.stdout.write("%s %s\n" % (PROGRAM, __version__))
         return EXIT_OK
     return run(options)

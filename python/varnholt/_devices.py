@@ -34,7 +34,10 @@ class SearchRule(NamedTuple):
 
     @classmethod
     def of(cls, quiet: float, timeout: float) -> "SearchRule":
-        return cls(milliseconds(quiet), milliseconds(timeout))
+        """A positive quiet period shorter than a millisecond counts as one:
+        rounded to 0 it would be no quiet rule, the fixed wait."""
+        quiet_ms = milliseconds(quiet)
+        return cls(max(quiet_ms, 1) if quiet > 0 else 0, milliseconds(timeout))
 
     def state(self, now_ms: int, last_ms: int) -> str:
         """QUIET once no report came for the quiet period, from the request

@@ -12,6 +12,8 @@ import sysconfig
 import threading
 from typing import Any, Callable, Dict, List, Mapping, NamedTuple, Optional, Tuple, Type
 
+from ._text import decode_text, parse_mac
+
 # The devices answer to the port a request came from, the instance's local
 # port; 10000 is the devices' own port, so the default is the next one.
 DEFAULT_PORT = 10001
@@ -74,8 +76,6 @@ def report_text(report: bytes, field: str) -> bytes:
     return raw if end < 0 else raw[:end]
 
 
-def _text(raw: bytes) -> str:
-    return raw.decode("utf-8", "backslashreplace")
 
 
 class Device(NamedTuple):
@@ -83,8 +83,12 @@ class Device(NamedTuple):
     the host keeps it.
 
     name, ip_text, group_text9, group_text8: the report's texts (str). The
-    library passes their bytes on as received; they are decoded as UTF-8, and
-    a byte that is not valid UTF-8 shows as a backslash escape (\\xNN).
+    library passes their bytes on as received; they are decoded by the rule
+    of every front end (decode_text: UTF-8 when the bytes are valid UTF-8,
+    else ISO 8859-1). name_bytes, ip_bytes, group_text9_bytes and
+    group_text8_bytes give the bytes themselves, for a host that knows its
+    devices' character set. A text may hold control characters: print it
+    through terminal_text.
     mac: "AA:BB:CC:DD:EE:FF" (upper case); "00:00:00:00:00:00" when the
     reply carried no MAC address. mac_digits gives the 12-digit form.
     ip_text: the address the device states, "0.0.0.0" when it stated none.
@@ -103,6 +107,22 @@ class Device(NamedTuple):
     group_value16: int
     mac_bytes: bytes
     report: bytes
+
+    @property
+    def name_bytes(self) -> bytes:
+        return report_text(self.report, "name")
+
+    @property
+    def ip_bytes(self) -> bytes:
+        return report_text(self.report, "ipText")
+
+    @property
+    def group_text9_bytes(self) -> bytes:
+        return report_text(self.report, "groupText9")
+
+    @property
+    def group_text8_bytes(self) -> bytes:
+        return report_text(self.report, "groupText8")
 
     @property
     def mac_digits(self) -> str:
@@ -132,13 +152,13 @@ def device_from_report(address: Any) -> Device:
     report = DeviceReport.from_buffer_copy(raw)
     mac_bytes = bytes(report.mac)
     return Device(
-        name=_text(report_text(raw, "name")),
+        name=decode_text(report_text(raw, "name")),
         mac=":".join("%02X" % b for b in mac_bytes),
-        ip_text=_text(report_text(raw, "ipText")),
-        group_text9=_text(report_text(raw, "groupText9")),
+        ip_text=decode_text(report_text(raw, "ipText")),
+        group_text9=decode_text(report_text(raw, "groupText9")),
         group_value6=report.groupValue6,
         group_value7=report.groupValue7,
-        group_text8=_text(report_text(raw, "groupText8")),
+        group_text8=decode_text(report_text(raw, "groupText8")),
         group_value16=report.groupValue16,
         mac_bytes=mac_bytes,
         report=raw,
@@ -146,28 +166,17 @@ def device_from_report(address: Any) -> Device:
 
 
 def normalize_mac(mac: "str | bytes | bytearray") -> str:
-    """The 12 upper-case hexadecimal digits that the library takes, from
-    "AA:BB:CC:DD:EE:FF", "aa-bb-cc-dd-ee-ff", "AABBCCDDEEFF" (either case)
-    or six bytes. ValueError for anything else, and for the all-zero
-    address, which names no device (the library would treat it as a
-    discovery of every device)."""
+    """The 12 upper-case hexadecimal digits that the library takes, from a
+    text that parse_mac accepts ("AA:BB:CC:DD:EE:FF", "aa-bb-cc-dd-ee-ff",
+    "AABBCCDDEEFF") or from six bytes. ValueError for anything else, and
+    for the all-zero address, which names no device (the library would
+    treat it as a discovery of every device)."""
     if isinstance(mac, (bytes, bytearray)):
         if len(mac) != 6:
             raise ValueError("a MAC address of bytes has 6 of them, not %d" % len(mac))
         digits = "".join("%02X" % b for b in mac)
     elif isinstance(mac, str):
-        text = mac.strip()
-        separators = {c for c in text if c in ":-"}
-        if len(separators) > 1:
-            raise ValueError("MAC address %r mixes ':' and '-'" % (mac,))
-        if separators:
-            parts = text.split(separators.pop())
-            if len(parts) != 6 or any(len(p) != 2 for p in parts):
-                raise ValueError("MAC address %r is not six pairs of hexadecimal digits" % (mac,))
-            text = "".join(parts)
-        if len(text) != 12 or any(c not in "0123456789abcdefABCDEF" for c in text):
-            raise ValueError("MAC address %r is not 12 hexadecimal digits" % (mac,))
-        digits = text.upper()
+        return parse_mac(mac)
     else:
         raise TypeError("a MAC address is a str or 6 bytes, not %s" % type(mac).__name__)
     if digits == "0" * 12:

@@ -1,49 +1,26 @@
-"""The table and the JSON that varnholt-discover prints, byte for byte, made
-from the reports' own bytes."""
+"""The table, the JSON and the CSV that varnholt-discover prints, byte for
+byte, made from the reports' own bytes by the text rule of every front
+end (_text)."""
 
 from __future__ import annotations
 
 from typing import List, Sequence
 
 from ._devices import FoundDevice, SearchResult
-from ._native import report_text
+from ._text import csv_field, cut_text, decode_text, json_text
 
 _HEADERS = ("NAME", "MAC", "IP ADDRESS", "VALUE6", "VALUE7", "TEXT8", "TEXT9", "VALUE16", "REPLIES")
 _RIGHT = (False, False, False, True, True, False, False, True, True)
+# The widest text of a column, in characters: a device's longest text, so
+# that only escapes make a shown text longer.
+TABLE_TEXT_CHARS = 40
+CSV_HEADER = "name,mac,ip,value6,value7,text8,text9,value16,replies,first_report_ms"
 
 
 def table_text(raw: bytes) -> str:
-    """A text for the table: printable ASCII as it is, a backslash and every
-    other byte as an escape (\\\\, \\xNN), so that no byte of a device
-    reaches the terminal raw; "-" for an empty text."""
-    if not raw:
-        return "-"
-    out = []
-    for byte in raw:
-        if byte == 0x5C:
-            out.append("\\\\")
-        elif 0x20 <= byte < 0x7F:
-            out.append(chr(byte))
-        else:
-            out.append("\\x%02X" % byte)
-    return "".join(out)
-
-
-def json_string(raw: bytes) -> str:
-    """A JSON string of the bytes: each byte above 0x7F or below 0x20 as
-    \\u00XX, as varnholt-discover writes them."""
-    out = ['"']
-    for byte in raw:
-        if byte == 0x22:
-            out.append('\\"')
-        elif byte == 0x5C:
-            out.append("\\\\")
-        elif 0x20 <= byte < 0x7F:
-            out.append(chr(byte))
-        else:
-            out.append("\\u00%02X" % byte)
-    out.append('"')
-    return "".join(out)
+    """A text for the table: decoded, shown for a terminal and cut to its
+    column; "-" for an empty text."""
+    return cut_text(decode_text(raw), TABLE_TEXT_CHARS) if raw else "-"
 
 
 def format_table(found: Sequence[FoundDevice]) -> str:
@@ -53,11 +30,9 @@ def format_table(found: Sequence[FoundDevice]) -> str:
     for entry in found:
         d = entry.device
         rows.append((
-            table_text(report_text(d.report, "name")), d.mac,
-            table_text(report_text(d.report, "ipText")),
+            table_text(d.name_bytes), d.mac, table_text(d.ip_bytes),
             str(d.group_value6), str(d.group_value7),
-            table_text(report_text(d.report, "groupText8")),
-            table_text(report_text(d.report, "groupText9")),
+            table_text(d.group_text8_bytes), table_text(d.group_text9_bytes),
             str(d.group_value16), str(entry.replies),
         ))
     widths = [max(len(row[c]) for row in rows) for c in range(len(_HEADERS))]
@@ -74,11 +49,9 @@ def _json_device(entry: FoundDevice) -> str:
     return ("{\"name\": %s, \"mac\": %s, \"ip\": %s, \"value6\": %d, \"value7\": %d, "
             "\"text8\": %s, \"text9\": %s, \"value16\": %d, \"replies\": %d, "
             "\"first_report_ms\": %d}" % (
-                json_string(report_text(d.report, "name")), json_string(d.mac.encode("ascii")),
-                json_string(report_text(d.report, "ipText")), d.group_value6, d.group_value7,
-                json_string(report_text(d.report, "groupText8")),
-                json_string(report_text(d.report, "groupText9")), d.group_value16,
-                entry.replies, entry.first_report_ms))
+                json_text(d.name), json_text(d.mac), json_text(d.ip_text),
+                d.group_value6, d.group_value7, json_text(d.group_text8),
+                json_text(d.group_text9), d.group_value16, entry.replies, entry.first_report_ms))
 
 
 def format_json(result: SearchResult) -> str:
@@ -89,3 +62,17 @@ def format_json(result: SearchResult) -> str:
     if not result.found:
         return head + "]}\n"
     return head + "\n" + ",\n".join("  " + _json_device(e) for e in result.found) + "\n]}\n"
+
+
+def format_csv(found: Sequence[FoundDevice]) -> str:
+    """RFC 4180: a header row of the JSON's device keys, then one row per
+    device, every line ending with CR LF."""
+    lines = [CSV_HEADER]
+    for entry in found:
+        d = entry.device
+        lines.append(",".join([
+            csv_field(d.name), d.mac, csv_field(d.ip_text), str(d.group_value6),
+            str(d.group_value7), csv_field(d.group_text8), csv_field(d.group_text9),
+            str(d.group_value16), str(entry.replies), str(entry.first_report_ms)]))
+    return "".join(line + "\r\n" for line in lines)
+

@@ -44,6 +44,7 @@ Exit status 0 when every check passed, 1 otherwise.
 import argparse
 import json
 import os
+import signal
 import socket
 import struct
 import subprocess
@@ -311,11 +312,13 @@ def parse_search(stdout, checks):
     return search
 
 
-def as_bytes(text):
+def decoded(raw):
+    """A device's bytes as the tool's JSON carries them: UTF-8 when they are
+    valid UTF-8, else ISO 8859-1 (docs/device-data.md)."""
     try:
-        return text.encode("latin-1")  # bytes outside ASCII come as \u00XX
-    except UnicodeEncodeError:
-        return text.encode("utf-8")
+        return raw.decode("utf-8")
+    except UnicodeDecodeError:
+        return raw.decode("latin-1")
 
 
 def check_reported(checks, reported, wanted):
@@ -330,11 +333,13 @@ def check_reported(checks, reported, wanted):
         if not checks.check(entry, "device %s (%s) not reported" % (mac_colons(k), d["name"])):
             continue
         r = entry[0]
-        want = expected_report(d)
+        want = dict(expected_report(d))
+        for field in ("name", "text8", "text9"):
+            want[field] = decoded(want[field])
         got = {
-            "name": as_bytes(r.get("name", "")), "mac": mac_key(r.get("mac", "")), "ip": r.get("ip"),
-            "value6": r.get("value6"), "value7": r.get("value7"), "text8": as_bytes(r.get("text8", "")),
-            "text9": as_bytes(r.get("text9", "")), "value16": r.get("value16"),
+            "name": r.get("name", ""), "mac": mac_key(r.get("mac", "")), "ip": r.get("ip"),
+            "value6": r.get("value6"), "value7": r.get("value7"), "text8": r.get("text8", ""),
+            "text9": r.get("text9", ""), "value16": r.get("value16"),
         }
         for field in ("name", "mac", "ip", "value6", "value7", "text8", "text9", "value16"):
             checks.check(got[field] == want[field], "device %s: %s is %r, expected %r"
@@ -484,6 +489,73 @@ def scenario_discover(args, checks, mac=None):
                 if d["match_any"]:
                     checks.check(valid_replies(link, d["mac"]) > 0,
                                  "device %s answering every request never replied" % d["name"])
+
+
+def scenario_interrupt(args, checks):
+    """Ctrl-C during a single search, once the devices have answered: the
+    devices found so far as JSON with "complete": false, a note on
+    standard error and exit status 130."""
+    import watch_check  # noqa: E402 (beside this script)
+    links = load_links()
+    command = [args.tool, "--json", "--quiet", "30", "--timeout", "60"]
+    if args.wine:
+        command = [os.environ["VARNHOLT_LAB"], "wine", "--"] + command
+        # The lab's prefix and Wine server first, as for the watch.
+        subprocess.run(command[:3] + ["cmd", "/c", "exit", "0"], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+    checks.note("running: " + " ".join(command))
+    out_path = os.path.join(lab_dir(), "tool.out")
+    err_path = os.path.join(lab_dir(), "tool.err")
+    with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        process = subprocess.Popen(command, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+    try:
+        # Bounded: until a device has answered, at most 60 s.
+        deadline = time.time() + 60
+        answered = 0
+        while time.time() < deadline and process.poll() is None and not answered:
+            time.sleep(0.2)
+            for link in links:
+                link.load()
+            answered = sum(valid_replies(link, d["mac"]) for link in links for d in link.devices
+                           if d["kind"] == "valid")
+        if not checks.check(answered > 0 and process.poll() is None,
+                            "no device answered while the search ran (status %s)" % process.poll()):
+            return
+        time.sleep(1.0)
+        pid = process.pid
+        if args.wine:
+            pids = [p for p in watch_check.descendants(process.pid)
+                    if "varnholt-discover.exe" in watch_check.command_line(p)]
+            if not checks.check(pids, "the Windows program's process was not found"):
+                return
+            pid = pids[0]
+        os.kill(pid, signal.SIGINT)
+        try:
+            status = process.wait(30)
+        except subprocess.TimeoutExpired:
+            checks.check(False, "the tool did not end within 30 s of SIGINT")
+            return
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    with open(out_path, "rb") as f:
+        stdout = f.read()
+    with open(err_path, "rb") as f:
+        stderr = f.read().decode("utf-8", "replace")
+    checks.note("status %s; standard error: %s" % (status, stderr.strip()[-300:]))
+    checks.check(status == 130, "exit status %s after SIGINT, expected 130" % status)
+    checks.check("varnholt-discover: interrupted: the search ended early, so the list may be incomplete"
+                 in stderr, "standard error lacks the note of the interrupt: %r" % stderr)
+    search = parse_search(stdout, checks)
+    if search is None:
+        return
+    checks.check(search["complete"] is False, "an interrupted search says complete: %r" % search["complete"])
+    macs = {d["mac"] for link in links for d in link.devices if d["kind"] == "valid"}
+    reported = [mac_key(r.get("mac", "")) for r in search["devices"]]
+    checks.note("reported %d of %d devices" % (len(reported), len(macs)))
+    checks.check(reported and set(reported) <= macs, "the partial list %s is not some of the lab's devices %s"
+                 % (reported, sorted(macs)))
 
 
 def design_bound(devices, sockets):
@@ -759,7 +831,7 @@ def check_lifetime(args, checks, link):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("scenario", choices=["selftest", "discover", "bymac", "scale", "silent", "limit", "queue",
-                                             "watch"])
+                                             "watch", "interrupt"])
     parser.add_argument("--count", type=int, default=12000, help="queue: datagrams sent to each socket")
     parser.add_argument("--tool", help="varnholt-discover (native, or the .exe with --wine)")
     parser.add_argument("--wine", action="store_true", help="run the tool under Wine in the lab")
@@ -788,6 +860,8 @@ def main():
             scenario_silent(args, checks)
         elif args.scenario == "limit":
             scenario_limit(args, checks)
+        elif args.scenario == "interrupt":
+            scenario_interrupt(args, checks)
         elif args.scenario == "watch":
             import watch_check  # noqa: E402 (beside this script)
             if watch_check.scenario(args, checks) == 77:

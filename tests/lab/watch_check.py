@@ -26,6 +26,7 @@ wildcard address for it, which collides under Linux's rules with the
 sockets on the other links: every creation after that fails, and the tool
 says so and keeps trying.
 """
+import calendar
 import json
 import os
 import re
@@ -50,6 +51,8 @@ PROGRAM = "varnholt-discover: "
 SEND_FAILED = "a discovery request could not be sent (was an adapter removed?): opening the network again"
 SENDS_AGAIN = "the discovery requests go out again"
 RETRY = "; trying again every 1 s"
+# How far a line's time may be from when the check read it, in seconds.
+TIME_BOUND = 30
 
 
 # --- the devices, as the tool is to show them -----------------------------
@@ -57,17 +60,31 @@ RETRY = "; trying again every 1 s"
 def shown(d):
     """A simulated device (its simulator's start record) as the tool shows it."""
     r = lab_check.expected_report(d)
-    return {"name": r["name"].decode("latin-1"), "mac": lab_check.mac_colons(r["mac"]), "ip": r["ip"],
-            "value6": r["value6"], "value7": r["value7"], "text8": r["text8"].decode("latin-1"),
-            "text9": r["text9"].decode("latin-1"), "value16": r["value16"]}
+    return {"name": lab_check.decoded(r["name"]), "mac": lab_check.mac_colons(r["mac"]), "ip": r["ip"],
+            "value6": r["value6"], "value7": r["value7"], "text8": lab_check.decoded(r["text8"]),
+            "text9": lab_check.decoded(r["text9"]), "value16": r["value16"]}
 
 
 def changed_fields(before, now):
     return [f for f in FIELDS if f != "mac" and before[f] != now[f]]
 
 
+def terminal(text):
+    """A text as a terminal line shows it (docs/device-data.md)."""
+    out = []
+    for c in text:
+        n = ord(c)
+        if n < 0x20 or n == 0x7F or 0x80 <= n <= 0x9F:
+            out.append("\\x%02X" % n)
+        elif n in (0x061C, 0x200E, 0x200F) or 0x202A <= n <= 0x202E or 0x2066 <= n <= 0x2069:
+            out.append("\\u{%04X}" % n)
+        else:
+            out.append("\\" + c if c in "\\\"" else c)
+    return "".join(out)
+
+
 def quoted(text):
-    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+    return '"' + terminal(text) + '"'
 
 
 def table_value(field, value):
@@ -180,13 +197,30 @@ class Watch:
     def running(self):
         return self.process.poll() is None
 
-    def event_key(self, text):
+    def event_key(self, text, seen_at):
+        """The line without its time, once the time is checked: the local
+        time that begins a table line, the JSON's "time" in RFC 3339 UTC,
+        each within the bound of when the line was read (the clock's
+        seconds, generous for a busy machine)."""
         if not self.json:
-            return text
+            m = re.match(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) (.*)$", text)
+            if not m:
+                return "no time: " + text
+            at = time.mktime(time.strptime(m.group(1), "%Y-%m-%d %H:%M:%S"))
+            self.checks.check(abs(seen_at - at) < TIME_BOUND, "line %r: its time is %.0f s from when it came"
+                              % (text, seen_at - at))
+            return m.group(2)
         try:
-            return json.dumps(json.loads(text, object_pairs_hook=lambda pairs: [list(p) for p in pairs]))
+            pairs = json.loads(text, object_pairs_hook=lambda pairs: [list(p) for p in pairs])
         except ValueError:
             return "not JSON: " + text
+        if not (pairs and pairs[0][0] == "time" and isinstance(pairs[0][1], str)
+                and re.match(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$", pairs[0][1])):
+            return "no RFC 3339 time first: " + text
+        at = calendar.timegm(time.strptime(pairs[0][1][:19], "%Y-%m-%dT%H:%M:%S"))
+        self.checks.check(abs(seen_at - at) < TIME_BOUND, "line %r: its time is %.0f s from when it came"
+                          % (text, seen_at - at))
+        return json.dumps(pairs[1:])
 
     def want(self, kind, now, before=None):
         return json.dumps(json_event(kind, now, before)) if self.json else table_line(kind, now, before)
@@ -199,7 +233,7 @@ class Watch:
         deadline = time.time() + (self.limit if limit is None else limit)
         while True:
             self.poll()
-            new = [(t, self.event_key(x) if stream is self.out else x) for t, x in stream.lines[taken:]]
+            new = [(t, self.event_key(x, t) if stream is self.out else x) for t, x in stream.lines[taken:]]
             times, rest = match(wanted, new)
             if None not in times or time.time() > deadline or not self.running():
                 break
@@ -457,6 +491,9 @@ def watched(args, checks, lab, links, start, sims, watch):
     watch.events([], "at the end", limit=0)
     watch.messages([], "at the end", limit=0)
     checks.note("%d lines of output, %d of standard error" % (len(watch.out.lines), len(watch.err.lines)))
+    # The lines themselves, for the docs' examples.
+    for _, line in watch.out.lines[:6]:
+        checks.note("output: " + line)
 
 
 def link_added(args, checks, lab, sims, watch):

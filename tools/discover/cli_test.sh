@@ -71,8 +71,11 @@ expect() {
 
 expect 0 stdout "Usage: varnholt-discover" --help
 expect 0 stdout "acknowledges every" -h
-expect 2 stderr "invalid MAC address '00A0B1C2D3E'" --mac 00A0B1C2D3E
+expect 2 stderr 'invalid MAC address "00A0B1C2D3E"' --mac 00A0B1C2D3E
 expect 2 stderr "invalid MAC address" --mac 00:A0:B1:C2:D3:GG
+# Twelve zero digits would ask every device: refused, not searched for.
+expect 2 stderr "00:00:00:00:00:00 is no device's address" --mac 00:00:00:00:00:00
+expect 2 stderr "options --json and --csv exclude each other" --json --csv
 expect 2 stderr "invalid port '0'" --port 0
 expect 2 stderr "invalid port '65536'" --port 65536
 expect 2 stderr "must not be negative" --timeout -1
@@ -96,6 +99,74 @@ expect 0 stdout '"devices": []}' --json --quiet 0.2 --timeout 5
 expect 0 stdout '{"complete": false, ' --json --quiet 5 --timeout 0.3
 expect 0 stderr "the list may be incomplete" --json --quiet 5 --timeout 0.3
 expect 0 stdout '{"complete": true, ' --json --quiet 0 --timeout 1.2
+expect 0 stdout 'name,mac,ip,value6,value7,text8,text9,value16,replies,first_report_ms' --csv --quiet 0.2
+# RFC 4180 lines end with CR LF, on Windows too (no CR added by a text stream).
+if [ "$(od -An -c "$out" | tr -d ' \n')" != 'name,mac,ip,value6,value7,text8,text9,value16,replies,first_report_ms\r\n' ]; then
+  echo "FAIL: --csv of no device is not its header line with CR LF: $(od -c "$out" | head -5)"
+  failures=$((failures + 1))
+fi
+# --verbose names the adapters searched, on standard error and in JSON,
+# and never loopback, which the library does not search.
+expect 0 stderr "searching on adapter vhd0 from 198.18.253.1" --verbose --quiet 0.2
+expect 0 stdout '"adapters": [{"name": ' --json --verbose --quiet 0.2
+if grep -q '"127.0.0.1"' "$out"; then
+  echo "FAIL: --verbose lists loopback: $(head -c 300 "$out")"
+  failures=$((failures + 1))
+fi
+
+# An output that cannot be written has its own exit status.
+got=0
+"${runner[@]}" "$program" --json --quiet 0.2 >/dev/full 2>"$err" </dev/null || got=$?
+if [ "$got" -ne 3 ] || ! grep -qF "cannot write the result" "$err"; then
+  echo "FAIL: a full output ended with $got (expected 3), stderr '$(head -c 300 "$err")'"
+  failures=$((failures + 1))
+else
+  echo "ok: --json >/dev/full"
+fi
+
+# A machine with nothing but loopback up: no adapter to search is an
+# error, not an empty network. It runs in a namespace of its own inside
+# this one; under Wine on a prefix of its own, so that a Wine server of
+# that namespace makes the sockets, not the one of this namespace.
+got=0
+if [ ${#runner[@]} -eq 0 ]; then
+  # shellcheck disable=SC2016  # $0 is the inner shell's: the program
+  unshare -n bash -c 'ip link set lo up && exec "$0" --json --quiet 0.2' "$program" >"$out" 2>"$err" </dev/null || got=$?
+else
+  cp -a "$VARNHOLT_WINEPREFIX" "$VHD_CLI_WORK/prefix-lo"
+  # shellcheck disable=SC2016  # $@ is the inner shell's: the runner and the program
+  VARNHOLT_WINEPREFIX=$VHD_CLI_WORK/prefix-lo unshare -n bash -c 'ip link set lo up && exec "$@" --json --quiet 0.2' \
+    bash "${runner[@]}" "$program" >"$out" 2>"$err" </dev/null || got=$?
+  WINEPREFIX=$VHD_CLI_WORK/prefix-lo wineserver -k >/dev/null 2>&1 || true
+fi
+if [ "$got" -ne 1 ] || ! grep -qF "no network adapter to search" "$err" || [ -s "$out" ]; then
+  echo "FAIL: loopback only ended with $got (expected 1), stdout '$(head -c 200 "$out")', stderr '$(head -c 300 "$err")'"
+  failures=$((failures + 1))
+else
+  echo "ok: --json with loopback only"
+fi
+
+# Ctrl-C during a single search: the partial list, a note, exit 130.
+if [ ${#runner[@]} -eq 0 ]; then
+  "$program" --json --quiet 30 --timeout 60 >"$out" 2>"$err" </dev/null &
+  searcher=$!
+  sleep 1.5
+  kill -INT "$searcher"
+  for _ in $(seq 100); do kill -0 "$searcher" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$searcher" 2>/dev/null; then
+    kill -KILL "$searcher"
+    echo "FAIL: a search did not end within 10 s of SIGINT"
+    failures=$((failures + 1))
+  fi
+  got=0
+  wait "$searcher" || got=$?
+  if [ "$got" -ne 130 ] || ! grep -qF '{"complete": false, ' "$out" || ! grep -qF "interrupted" "$err"; then
+    echo "FAIL: SIGINT ended a search with $got (expected 130), stdout '$(head -c 200 "$out")', stderr '$(head -c 300 "$err")'"
+    failures=$((failures + 1))
+  else
+    echo "ok: --json --quiet 30, ended by SIGINT"
+  fi
+fi
 
 # A watch that nobody answers prints nothing and ends with 0 at SIGTERM as
 # at SIGINT (under Wine a SIGTERM ends the process without its handler).

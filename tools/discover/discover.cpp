@@ -115,35 +115,92 @@ std::string Hex2(unsigned char value)
     return std::string{digits[value >> 4], digits[value & 0x0F]};
 }
 
-std::string TableText(const std::string &text)
+// The length of the valid UTF-8 sequence at text[at], 0 when none starts
+// there: no overlong forms, no surrogates, nothing above U+10FFFF.
+size_t Utf8SequenceAt(const std::string &text, size_t at)
 {
-    if (text.empty())
-        return "-";
-    std::string out;
-    for (unsigned char c : text) {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c >= 0x20 && c < 0x7F)
-            out += static_cast<char>(c);
-        else
-            out += "\\x" + Hex2(c);
+    auto byte = [&text](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+    auto follows = [&byte](size_t i, unsigned low, unsigned high) { return byte(i) >= low && byte(i) <= high; };
+    const unsigned lead = byte(at);
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return follows(at + 1, 0x80, 0xBF) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
+        const unsigned high = lead == 0xED ? 0x9F : 0xBF;
+        return follows(at + 1, low, high) && follows(at + 2, 0x80, 0xBF) ? 3 : 0;
     }
-    return out;
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
+        const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
+        return follows(at + 1, low, high) && follows(at + 2, 0x80, 0xBF) && follows(at + 3, 0x80, 0xBF) ? 4 : 0;
+    }
+    return 0;
 }
 
-std::string JsonString(const std::string &text)
+// The code point of the valid sequence of `length` bytes at text[at].
+uint32_t CodePointAt(const std::string &text, size_t at, size_t length)
 {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"')
-            out += "\\\"";
-        else if (c == '\\')
-            out += "\\\\";
-        else if (c >= 0x20 && c < 0x7F)
-            out += static_cast<char>(c);
-        else
-            out += "\\u00" + Hex2(c);
+    const unsigned char lead = static_cast<unsigned char>(text[at]);
+    if (length == 1)
+        return lead;
+    uint32_t value = lead & (0x7F >> length);
+    for (size_t i = 1; i < length; ++i)
+        value = (value << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+    return value;
+}
+
+bool IsBidiControl(uint32_t c)
+{
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// A decoded text's shown units: one escape or one character each, so that
+// a cut never falls inside either.
+std::vector<std::string> TerminalUnits(const std::string &text)
+{
+    std::vector<std::string> units;
+    for (size_t at = 0; at < text.size();) {
+        size_t length = Utf8SequenceAt(text, at);
+        if (length == 0)
+            length = 1;  // not from DecodeText; shown as the byte it is
+        const uint32_t c = length == 1 ? static_cast<unsigned char>(text[at]) : CodePointAt(text, at, length);
+        char escape[16];
+        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) {
+            std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(c));
+            units.push_back(escape);
+        } else if (IsBidiControl(c)) {
+            std::snprintf(escape, sizeof escape, "\\u{%04X}", static_cast<unsigned>(c));
+            units.push_back(escape);
+        } else if (c == '\\' || c == '"') {
+            units.push_back(std::string("\\") + static_cast<char>(c));
+        } else {
+            units.push_back(text.substr(at, length));
+        }
+        at += length;
     }
+    return units;
+}
+
+// A text of the table: its terminal form, "-" when empty.
+std::string TableText(const std::string &text) { return text.empty() ? "-" : TerminalText(text); }
+
+// A text of a report field: decoded, for a table cut to its column.
+std::string TableCell(const std::string &bytes) { return CutText(TableText(DecodeText(bytes)), TableTextChars); }
+
+std::string QuotedText(const std::string &text) { return "\"" + TerminalText(text) + "\""; }
+
+std::string JsonString(const std::string &bytes) { return JsonText(DecodeText(bytes)); }
+
+// A CSV field: quoted when it holds a comma, a quote or a line break.
+std::string CsvField(const std::string &text)
+{
+    if (text.find_first_of(",\"\r\n") == std::string::npos)
+        return text;
+    std::string out = "\"";
+    for (char c : text)
+        out += c == '"' ? std::string("\"\"") : std::string(1, c);
     return out + "\"";
 }
 
@@ -166,16 +223,17 @@ int64_t QuietSince(int64_t lastReportMs) { return lastReportMs < 0 ? 0 : lastRep
 bool ParseSecondsOption(const std::string &name, const std::string &value, double *seconds, std::string *error)
 {
     const std::string what = name == "--quiet" ? "quiet period" : name == "--watch" ? "watch interval" : "timeout";
+    const std::string shown = TerminalText(DecodeText(value));
     if (!value.empty() && value[0] == '-') {
-        *error = "invalid " + what + " '" + value + "': it must not be negative";
+        *error = "invalid " + what + " '" + shown + "': it must not be negative";
         return false;
     }
     if (!ParseSeconds(value, seconds)) {
-        *error = "invalid " + what + " '" + value + "': expected a number of seconds, such as 3 or 0.5";
+        *error = "invalid " + what + " '" + shown + "': expected a number of seconds, such as 3 or 0.5";
         return false;
     }
     if (*seconds > MaxTimeoutSeconds) {
-        *error = "invalid " + what + " '" + value + "': at most 86400 seconds";
+        *error = "invalid " + what + " '" + shown + "': at most 86400 seconds";
         return false;
     }
     return true;
@@ -184,21 +242,6 @@ bool ParseSecondsOption(const std::string &name, const std::string &value, doubl
 struct Row {
     std::vector<std::string> cells;
 };
-
-// A text in double quotes: TableText's escapes, and \" for a quote.
-std::string QuotedText(const std::string &text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '\\' || c == '"')
-            out += std::string("\\") + static_cast<char>(c);
-        else if (c >= 0x20 && c < 0x7F)
-            out += static_cast<char>(c);
-        else
-            out += "\\x" + Hex2(c);
-    }
-    return out + "\"";
-}
 
 // The fields of a report that a watch compares, in the order of the output.
 enum class FieldKind { Text, Address, Number };
@@ -229,16 +272,16 @@ std::string TableValue(const ReportField &field)
     case FieldKind::Number:
         return std::to_string(field.number);
     case FieldKind::Address:
-        return TableText(field.text);
+        return TableText(DecodeText(field.text));
     case FieldKind::Text:
         break;
     }
-    return QuotedText(field.text);
+    return QuotedText(DecodeText(field.text));
 }
 
 std::string JsonValue(const ReportField &field)
 {
-    return field.kind == FieldKind::Number ? std::to_string(field.number) : JsonString(field.text);
+    return field.kind == FieldKind::Number ? std::to_string(field.number) : JsonText(DecodeText(field.text));
 }
 
 // "name": ..., "mac": ..., ..., "value16": N: a device's fields in the JSON
@@ -282,11 +325,11 @@ std::string AdaptersMissingIn(const std::vector<AdapterAddress> &from, const std
             names.push_back(entry.adapter);
             addresses.push_back("");
         }
-        addresses[i] += " " + TableText(entry.address);
+        addresses[i] += " " + TerminalText(DecodeText(entry.address));
     }
     std::string out;
     for (size_t i = 0; i < names.size(); ++i)
-        out += (i > 0 ? ", " : "") + TableText(names[i]) + addresses[i];
+        out += (i > 0 ? ", " : "") + TerminalText(DecodeText(names[i])) + addresses[i];
     return out;
 }
 
@@ -297,7 +340,8 @@ enum Align { Left, Right };
 std::string UsageText()
 {
     return "Usage: varnholt-discover [--port N] [--mac AABBCCDDEEFF] [--quiet SECONDS]\n"
-           "                         [--timeout SECONDS] [--watch SECONDS] [--json]\n"
+           "                         [--timeout SECONDS] [--watch SECONDS]\n"
+           "                         [--json | --csv] [--verbose]\n"
            "\n"
            "Finds the devices on the local network: broadcasts a discovery request to\n"
            "UDP port 10000 from every network adapter, collects the replies until the\n"
@@ -309,6 +353,7 @@ std::string UsageText()
            "                    (default 10001); the devices reply to it\n"
            "  --mac MAC         ask only for the device with this MAC address: 12\n"
            "                    hexadecimal digits, or six pairs separated by ':' or '-'\n"
+           "                    (the all-zero address names no device and is refused)\n"
            "  --quiet SECONDS   the search is complete once no reply has come for this\n"
            "                    long, counted from the request and then from the latest\n"
            "                    reply (default 1); 0: no quiet rule, a fixed wait of\n"
@@ -321,6 +366,10 @@ std::string UsageText()
            "  --json            print {\"complete\": ..., \"elapsed_ms\": ..., \"devices\":\n"
            "                    [...]} instead of a table; with --watch one JSON\n"
            "                    object per line\n"
+           "  --csv             print the devices as CSV (RFC 4180): a header row of\n"
+           "                    the JSON's field names, then one row per device\n"
+           "  -v, --verbose     list on standard error the adapters and addresses\n"
+           "                    searched; JSON adds them as \"adapters\"\n"
            "  -h, --help        print this text\n"
            "  --version         print the program's name and version\n"
            "\n"
@@ -330,8 +379,12 @@ std::string UsageText()
            "\n"
            "Replies to the three copies of a request are folded into one line per MAC\n"
            "address (devices without one: per stated IP address and name), with the\n"
-           "number of replies; the lines are sorted by IP address. Bytes of texts that\n"
-           "are not printable ASCII are shown as \\xNN in the table and as \\u00XX in JSON.\n"
+           "number of replies; the lines are sorted by IP address. A device's text is\n"
+           "UTF-8 when its bytes are valid UTF-8, else ISO 8859-1, one character per\n"
+           "byte. JSON and CSV carry the characters; the table and the watch lines\n"
+           "show them, but write controls as \\xNN, bidirectional controls as\n"
+           "\\u{NNNN}, and \\ and \" as \\\\ and \\\"; the table cuts a text longer than\n"
+           "40 characters, ending it with an ellipsis.\n"
            "JSON gives each device's replies and the time of its first reply after the\n"
            "request (first_report_ms), and the search's duration (elapsed_ms).\n"
            "\n"
@@ -341,7 +394,8 @@ std::string UsageText()
            "devices on two adapters: about 37 s). When the search reaches --timeout\n"
            "without a quiet period, the tool says on standard error that the list\n"
            "may be incomplete, and JSON has \"complete\": false. Ctrl-C ends the\n"
-           "search early and prints what was found (\"complete\": false).\n"
+           "search early, prints what was found (\"complete\": false), says so on\n"
+           "standard error and exits with 130.\n"
            "\n"
            "Replies wait in a receive queue per adapter until the library takes them;\n"
            "replies beyond what the queue holds are lost. The library asks for a\n"
@@ -351,17 +405,21 @@ std::string UsageText()
            "\n"
            "Watching: with --watch each search ends by the rule above, and the next\n"
            "one starts SECONDS after the start of the one before (at once when that\n"
-           "one took longer). At the end of each search the tool prints one line\n"
+           "one took longer). At the end of each search the tool prints one line,\n"
+           "beginning with the local time (YYYY-MM-DD HH:MM:SS),\n"
            "for each device that answered and was not known (+: in the first\n"
            "search, every device that answers), whose name, IP address, a value or\n"
            "a text differs from what it said before (~, with each changed field's\n"
            "old and new value), and that has not answered two searches in a row (-):\n"
-           "  + 00:1A:2B:3C:5E:10 198.18.2.30 \"Pump\" value6=7 value7=1 text8=\"P-1\"\n"
-           "    text9=\"Hall\" value16=0          (one line in the output)\n"
-           "  ~ 00:1A:2B:3C:5E:10 198.18.2.31 \"Pump\" ip 198.18.2.30 -> 198.18.2.31\n"
-           "  - 00:1A:2B:3C:5E:10 198.18.2.31 \"Pump\" no answer to 2 searches in a row\n"
-           "Texts are quoted, with \\\", \\\\ and \\xNN escapes. With --json every line is\n"
-           "one object: {\"event\": \"appeared\", \"name\": ..., \"mac\": ..., ...,\n"
+           "  2026-12-25 21:05:09 + 00:1A:2B:3C:5E:10 198.18.2.30 \"Pump\" value6=7\n"
+           "    value7=1 text8=\"P-1\" text9=\"Hall\" value16=0   (one line in the output)\n"
+           "  2026-12-25 21:05:14 ~ 00:1A:2B:3C:5E:10 198.18.2.31 \"Pump\" ip 198.18.2.30\n"
+           "    -> 198.18.2.31\n"
+           "  2026-12-25 21:05:24 - 00:1A:2B:3C:5E:10 198.18.2.31 \"Pump\" no answer to 2\n"
+           "    searches in a row\n"
+           "Texts are quoted, escaped as in the table. With --json every line is\n"
+           "one object: {\"time\": \"2026-12-25T20:05:09.250Z\" (RFC 3339, UTC),\n"
+           "\"event\": \"appeared\", \"name\": ..., \"mac\": ..., ...,\n"
            "\"value16\": ...}; \"changed\" adds \"changed\": {\"ip\": {\"old\": ..., \"new\":\n"
            "...}, ...}; \"left\" gives the device's fields as last seen. A search cut\n"
            "short by --timeout, or one whose request could not be sent, counts as\n"
@@ -372,37 +430,146 @@ std::string UsageText()
            "says why, tries again every SECONDS and says when it succeeded. Ctrl-C\n"
            "or SIGTERM ends the watch; a search under way is dropped.\n"
            "\n"
-           "Exit status: 0 when the search ran (also when no device answered), 1 when\n"
-           "the network could not be used (for example the port is in use), 2 for a\n"
-           "bad argument. A watch ends with 0 when it is interrupted; it never gives\n"
-           "up on the network, and ends with 1 only when its output cannot be\n"
-           "written (or Windows Sockets cannot be started).\n";
+           "Exit status: 0 when the search ran (also when no device answered); 1 when\n"
+           "the network could not be used (for example the port is in use) or no\n"
+           "adapter but loopback is up; 2 for a bad argument; 3 when the output\n"
+           "could not be written (for example a full disk); 130 when Ctrl-C ended a\n"
+           "single search. A watch ends with 0 when it is interrupted; it never\n"
+           "gives up on the network, and ends with 3 when its output cannot be\n"
+           "written (1 when Windows Sockets cannot be started).\n";
 }
 
-bool NormaliseMac(const std::string &text, std::string *macText)
+std::string DecodeText(const std::string &bytes)
 {
-    std::string digits;
-    if (text.size() == 12) {
-        digits = text;
-    } else if (text.size() == 17) {
-        char separator = text[2];
-        if (separator != ':' && separator != '-')
-            return false;
-        for (size_t i = 0; i < text.size(); ++i) {
-            if (i % 3 == 2) {
-                if (text[i] != separator)
-                    return false;
+    for (size_t at = 0; at < bytes.size();) {
+        const size_t length = Utf8SequenceAt(bytes, at);
+        if (length == 0) {
+            // One byte that is not UTF-8 makes the whole text ISO 8859-1.
+            std::string out;
+            for (unsigned char c : bytes) {
+                if (c < 0x80) {
+                    out += static_cast<char>(c);
+                } else {
+                    out += static_cast<char>(0xC0 | (c >> 6));
+                    out += static_cast<char>(0x80 | (c & 0x3F));
+                }
+            }
+            return out;
+        }
+        at += length;
+    }
+    return bytes;
+}
+
+std::string TerminalText(const std::string &text)
+{
+    std::string out;
+    for (const std::string &unit : TerminalUnits(text))
+        out += unit;
+    return out;
+}
+
+std::string JsonText(const std::string &text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char escape[8];
+                std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+                out += escape;
             } else {
-                digits += text[i];
+                out += static_cast<char>(c);
             }
         }
+    }
+    return out + "\"";
+}
+
+size_t CharCount(const std::string &text)
+{
+    size_t count = 0;
+    for (unsigned char c : text) {
+        if ((c & 0xC0) != 0x80)
+            ++count;
+    }
+    return count;
+}
+
+std::string CutText(const std::string &shown, size_t maxChars)
+{
+    if (CharCount(shown) <= maxChars || maxChars == 0)
+        return shown;
+    // The units of a shown text: an escape (a backslash and what follows
+    // it, up to the next backslash or character that is not part of it)
+    // or one character.
+    std::vector<std::string> units;
+    for (size_t at = 0; at < shown.size();) {
+        size_t end = at + 1;
+        if (shown[at] == '\\' && end < shown.size()) {
+            if (shown[end] == 'x')
+                end = std::min(shown.size(), end + 3);
+            else if (shown[end] == 'u' && shown.find('}', end) != std::string::npos)
+                end = shown.find('}', end) + 1;
+            else
+                end += 1;
+        } else {
+            while (end < shown.size() && (static_cast<unsigned char>(shown[end]) & 0xC0) == 0x80)
+                ++end;
+        }
+        units.push_back(shown.substr(at, end - at));
+        at = end;
+    }
+    std::string out;
+    size_t count = 0;
+    for (const std::string &unit : units) {
+        const size_t length = CharCount(unit);
+        if (count + length > maxChars - 1)
+            break;
+        out += unit;
+        count += length;
+    }
+    return out + "\xE2\x80\xA6";
+}
+
+bool ParseMac(const std::string &text, std::string *macText, std::string *error)
+{
+    const std::string head = "invalid MAC address \"" + TerminalText(DecodeText(text)) + "\": ";
+    std::string digits;
+    bool formed = true;
+    if (text.size() == 12) {
+        digits = text;
+    } else if (text.size() == 17 && (text[2] == ':' || text[2] == '-')) {
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (i % 3 != 2)
+                digits += text[i];
+            else if (text[i] != text[2])
+                formed = false;
+        }
     } else {
-        return false;
+        formed = false;
     }
     for (char &c : digits) {
-        if (!IsHexDigit(c))
-            return false;
+        formed = formed && IsHexDigit(c);
         c = UpperHex(c);
+    }
+    if (!formed) {
+        *error = head + "expected 12 hexadecimal digits, such as 00A0B1C2D3E4, 00:A0:B1:C2:D3:E4 or 00-A0-B1-C2-D3-E4";
+        return false;
+    }
+    // The library takes twelve zero digits for no MAC address at all, and
+    // would ask every device.
+    if (digits == "000000000000") {
+        *error = head + "00:00:00:00:00:00 is no device's address; to search for every device, give no MAC address";
+        return false;
     }
     *macText = digits;
     return true;
@@ -426,7 +593,7 @@ bool ParseArguments(const std::vector<std::string> &args, Options *options, std:
         bool takesValue =
             name == "--port" || name == "--mac" || name == "--quiet" || name == "--timeout" || name == "--watch";
         if (!takesValue && hasValue) {
-            *error = "option " + name + " takes no value";
+            *error = "option " + TerminalText(DecodeText(name)) + " takes no value";
             return false;
         }
         if (takesValue && !hasValue) {
@@ -443,17 +610,18 @@ bool ParseArguments(const std::vector<std::string> &args, Options *options, std:
             options->version = true;
         } else if (name == "--json") {
             options->json = true;
+        } else if (name == "--csv") {
+            options->csv = true;
+        } else if (name == "--verbose" || name == "-v") {
+            options->verbose = true;
         } else if (name == "--port") {
             if (!ParsePort(value, &options->port)) {
-                *error = "invalid port '" + value + "': expected a number from 1 to 65535";
+                *error = "invalid port '" + TerminalText(DecodeText(value)) + "': expected a number from 1 to 65535";
                 return false;
             }
         } else if (name == "--mac") {
-            if (!NormaliseMac(value, &options->macText)) {
-                *error = "invalid MAC address '" + value +
-                         "': expected 12 hexadecimal digits, such as 00A0B1C2D3E4 or 00:A0:B1:C2:D3:E4";
+            if (!ParseMac(value, &options->macText, error))
                 return false;
-            }
         } else if (name == "--quiet") {
             if (!ParseSecondsOption(name, value, &options->quietSeconds, error))
                 return false;
@@ -464,16 +632,24 @@ bool ParseArguments(const std::vector<std::string> &args, Options *options, std:
             if (!ParseSecondsOption(name, value, &options->watchSeconds, error))
                 return false;
             if (options->watchSeconds < MinWatchSeconds) {
-                *error = "invalid watch interval '" + value + "': at least " + SecondsText(MinWatchSeconds) + " second";
+                *error = "invalid watch interval '" + TerminalText(DecodeText(value)) + "': at least " + SecondsText(MinWatchSeconds) + " second";
                 return false;
             }
         } else if (!name.empty() && name[0] == '-') {
-            *error = "unknown option '" + name + "'";
+            *error = "unknown option '" + TerminalText(DecodeText(name)) + "'";
             return false;
         } else {
-            *error = "unexpected argument '" + name + "'";
+            *error = "unexpected argument '" + TerminalText(DecodeText(name)) + "'";
             return false;
         }
+    }
+    if (options->json && options->csv) {
+        *error = "options --json and --csv exclude each other";
+        return false;
+    }
+    if (options->csv && options->watchSeconds > 0) {
+        *error = "option --csv is for a single search, not for --watch";
+        return false;
     }
     return true;
 }
@@ -561,13 +737,13 @@ std::string FormatTable(const std::vector<Device> &devices)
     for (const Device &device : devices) {
         const DeviceReport &r = device.report;
         rows.push_back(Row{{
-            TableText(FieldText(r.name, sizeof r.name)),
+            TableCell(FieldText(r.name, sizeof r.name)),
             FormatMac(r.mac),
-            TableText(FieldText(r.ipText, sizeof r.ipText)),
+            TableCell(FieldText(r.ipText, sizeof r.ipText)),
             std::to_string(r.groupValue6),
             std::to_string(r.groupValue7),
-            TableText(FieldText(r.groupText8, sizeof r.groupText8)),
-            TableText(FieldText(r.groupText9, sizeof r.groupText9)),
+            TableCell(FieldText(r.groupText8, sizeof r.groupText8)),
+            TableCell(FieldText(r.groupText9, sizeof r.groupText9)),
             std::to_string(r.groupValue16),
             std::to_string(device.replies),
         }});
@@ -576,7 +752,7 @@ std::string FormatTable(const std::vector<Device> &devices)
     std::vector<size_t> widths(columns, 0);
     for (const Row &row : rows) {
         for (size_t c = 0; c < columns; ++c)
-            widths[c] = std::max(widths[c], row.cells[c].size());
+            widths[c] = std::max(widths[c], CharCount(row.cells[c]));
     }
 
     std::string out;
@@ -584,7 +760,7 @@ std::string FormatTable(const std::vector<Device> &devices)
         std::string line;
         for (size_t c = 0; c < columns; ++c) {
             const std::string &cell = row.cells[c];
-            std::string padding(widths[c] - cell.size(), ' ');
+            std::string padding(widths[c] - CharCount(cell), ' ');
             if (c > 0)
                 line += "  ";
             line += aligns[c] == Right ? padding + cell : cell + padding;
@@ -596,10 +772,19 @@ std::string FormatTable(const std::vector<Device> &devices)
     return out;
 }
 
-std::string FormatJson(const std::vector<Device> &devices, const SearchSummary &summary)
+std::string FormatJson(const std::vector<Device> &devices, const SearchSummary &summary,
+                       const std::vector<AdapterAddress> *adapters)
 {
     std::string out = std::string("{\"complete\": ") + (summary.complete ? "true" : "false") +
-                      ", \"elapsed_ms\": " + std::to_string(summary.elapsedMs) + ", \"devices\": [";
+                      ", \"elapsed_ms\": " + std::to_string(summary.elapsedMs);
+    if (adapters != nullptr) {
+        out += ", \"adapters\": [";
+        for (size_t i = 0; i < adapters->size(); ++i)
+            out += std::string(i > 0 ? ", " : "") + "{\"name\": " + JsonString((*adapters)[i].adapter) +
+                   ", \"address\": " + JsonString((*adapters)[i].address) + "}";
+        out += "]";
+    }
+    out += ", \"devices\": [";
     if (devices.empty())
         return out + "]}\n";
     out += "\n";
@@ -610,6 +795,54 @@ std::string FormatJson(const std::vector<Device> &devices, const SearchSummary &
         out += i + 1 < devices.size() ? ",\n" : "\n";
     }
     return out + "]}\n";
+}
+
+std::string FormatCsv(const std::vector<Device> &devices)
+{
+    std::string out = "name,mac,ip,value6,value7,text8,text9,value16,replies,first_report_ms\r\n";
+    for (const Device &device : devices) {
+        const DeviceReport &r = device.report;
+        out += CsvField(DecodeText(FieldText(r.name, sizeof r.name))) + "," + FormatMac(r.mac) + "," +
+               CsvField(DecodeText(FieldText(r.ipText, sizeof r.ipText))) + "," + std::to_string(r.groupValue6) +
+               "," + std::to_string(r.groupValue7) + "," +
+               CsvField(DecodeText(FieldText(r.groupText8, sizeof r.groupText8))) + "," +
+               CsvField(DecodeText(FieldText(r.groupText9, sizeof r.groupText9))) + "," +
+               std::to_string(r.groupValue16) + "," + std::to_string(device.replies) + "," +
+               std::to_string(device.firstReportMs) + "\r\n";
+    }
+    return out;
+}
+
+std::string AdaptersSearchedText(const std::vector<AdapterAddress> &adapters)
+{
+    std::string out;
+    for (const AdapterAddress &entry : adapters)
+        out += "searching on adapter " + TerminalText(DecodeText(entry.adapter)) + " from " +
+               TerminalText(DecodeText(entry.address)) + "\n";
+    return out;
+}
+
+std::string NoAdapterText()
+{
+    return "no network adapter to search: none is up with an IPv4 address besides loopback and point-to-point links";
+}
+
+std::string InterruptedText() { return "interrupted: the search ended early, so the list may be incomplete"; }
+
+std::string LocalTimeText(const WallTime &t)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+                  t.second);
+    return text;
+}
+
+std::string UtcTimeText(const WallTime &t)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.year, t.month, t.day, t.hour, t.minute,
+                  t.second, t.millisecond);
+    return text;
 }
 
 std::vector<std::string> ChangedFields(const DeviceReport &before, const DeviceReport &now)
@@ -657,13 +890,13 @@ std::vector<WatchEvent> WatchList_Update(WatchList *list, const std::vector<Devi
     return events;
 }
 
-std::string FormatWatchLine(const WatchEvent &event)
+std::string FormatWatchLine(const WatchEvent &event, const WallTime &local)
 {
     const DeviceReport &r = event.report;
     const char *mark = event.kind == WatchEventKind::Appeared ? "+" : event.kind == WatchEventKind::Changed ? "~" : "-";
-    std::string out = std::string(mark) + " " + FormatMac(r.mac) + " " +
-                      TableText(FieldText(r.ipText, sizeof r.ipText)) + " " +
-                      QuotedText(FieldText(r.name, sizeof r.name));
+    std::string out = LocalTimeText(local) + " " + mark + " " + FormatMac(r.mac) + " " +
+                      TableText(DecodeText(FieldText(r.ipText, sizeof r.ipText))) + " " +
+                      QuotedText(DecodeText(FieldText(r.name, sizeof r.name)));
     const std::vector<ReportField> now = ReportFields(r);
     if (event.kind == WatchEventKind::Appeared) {
         for (const ReportField &field : now) {
@@ -685,12 +918,13 @@ std::string FormatWatchLine(const WatchEvent &event)
     return out + "\n";
 }
 
-std::string FormatWatchJson(const WatchEvent &event)
+std::string FormatWatchJson(const WatchEvent &event, const WallTime &utc)
 {
     const char *name = event.kind == WatchEventKind::Appeared  ? "appeared"
                        : event.kind == WatchEventKind::Changed ? "changed"
                                                                : "left";
-    std::string out = std::string("{\"event\": \"") + name + "\", " + JsonDeviceFields(event.report);
+    std::string out = "{\"time\": \"" + UtcTimeText(utc) + "\", \"event\": \"" + name + "\", " +
+                      JsonDeviceFields(event.report);
     if (event.kind == WatchEventKind::Changed) {
         const std::vector<ReportField> old = ReportFields(event.previous);
         const std::vector<ReportField> now = ReportFields(event.report);

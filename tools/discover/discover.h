@@ -1,7 +1,8 @@
 // The pure part of varnholt-discover: its command line, the rule that ends
 // a search, the folding of the reports into one entry per device, the
 // watch's comparison of one search with the devices known before, the
-// messages, and the table and JSON output. Nothing here touches the
+// rules for device texts and MAC addresses, the messages, and the table,
+// JSON and CSV output. Nothing here touches the
 // network, the clock or the library's functions, so all of it is tested
 // without them; main.cpp drives the instance's lifecycle.
 #ifndef VARNHOLT_TOOLS_DISCOVER_DISCOVER_H
@@ -42,6 +43,8 @@ struct Options {
     double timeoutSeconds = DefaultTimeoutSeconds;
     double watchSeconds = 0;  // 0: one search; else the interval between the starts of searches
     bool json = false;
+    bool csv = false;      // RFC 4180 with a header row instead of the table
+    bool verbose = false;  // the adapters searched on standard error, and in JSON
     bool help = false;
     bool version = false;  // print the program's name and version, nothing else
 };
@@ -54,10 +57,39 @@ bool ParseArguments(const std::vector<std::string> &args, Options *options, std:
 // The usage text of --help.
 std::string UsageText();
 
-// Accepts 12 hexadecimal digits in either case, bare or as six pairs
-// separated by ':' or '-' (one separator throughout), and gives the form
-// the library takes: 12 upper-case digits. False for anything else.
-bool NormaliseMac(const std::string &text, std::string *macText);
+// Exit statuses of the program.
+constexpr int ExitOk = 0;
+constexpr int ExitNetwork = 1;      // the network could not be used, or there is no adapter to search
+constexpr int ExitUsage = 2;        // a bad argument
+constexpr int ExitOutput = 3;       // the output could not be written (a full disk, a closed pipe)
+constexpr int ExitInterrupted = 130;  // a single search ended by Ctrl-C, as shells count SIGINT
+
+// ---- Texts and MAC addresses, by the rules of docs/device-data.md.
+
+// A device's text as characters, in UTF-8: the bytes themselves when they
+// are valid UTF-8 (strictly), else each byte as its ISO 8859-1 character.
+std::string DecodeText(const std::string &bytes);
+
+// A decoded text for a terminal: controls as \xNN, bidirectional controls
+// as \u{NNNN}, \ and " behind a backslash; no quotes added.
+std::string TerminalText(const std::string &text);
+
+// A decoded text as a JSON string, quotes included: UTF-8, with the
+// escapes JSON requires and no others.
+std::string JsonText(const std::string &text);
+
+// A terminal text cut to at most maxChars characters, between characters
+// and escapes, ending with "…" when it was cut.
+std::string CutText(const std::string &shown, size_t maxChars);
+
+// The characters of a UTF-8 text, which the table counts for its columns.
+size_t CharCount(const std::string &text);
+
+// The MAC address forms the front ends accept: 12 hexadecimal digits in
+// either case, bare or as six pairs separated by ':' or '-' (one separator
+// throughout), never the all-zero address. Gives the 12 upper-case digits
+// that the library takes, or false with the message for the user.
+bool ParseMac(const std::string &text, std::string *macText, std::string *error);
 
 // ---- The end of a search. Times are milliseconds since the discovery
 // request; lastReportMs is -1 before the first report.
@@ -118,17 +150,54 @@ std::vector<Device> DeviceList_Sorted(const DeviceList &list);
 // "AA:BB:CC:DD:EE:FF".
 std::string FormatMac(const uint8_t mac[6]);
 
+// The longest text the table shows in a column, in characters: a device's
+// longest text, so that only escapes make a text longer than that.
+constexpr size_t TableTextChars = 40;
+
 // An aligned table with a header line, one line per device, in the order
-// given. Texts show printable ASCII as it is; a backslash and every other
-// byte are written as escapes (\\, \xNN), so no byte of a device reaches
-// the terminal raw. An empty text shows as "-".
+// given. Texts are shown by TerminalText, cut to TableTextChars; an empty
+// text shows as "-".
 std::string FormatTable(const std::vector<Device> &devices);
+
+// One IPv4 address of a network adapter, as the platform lists the
+// adapters for the library. An instance's sockets are made for the list of
+// its creation, so a watch compares the list before each search.
+struct AdapterAddress {
+    std::string adapter;  // the adapter's name
+    std::string address;  // dotted decimal
+};
 
 // {"complete": true, "elapsed_ms": N, "devices": [...]} with one object per
 // device, in the order given, its keys ending with "replies" and
-// "first_report_ms". Texts are strings whose bytes above 0x7F and control
-// bytes appear as \u00XX.
-std::string FormatJson(const std::vector<Device> &devices, const SearchSummary &summary);
+// "first_report_ms". adapters non-null (--verbose): "adapters": [{"name":
+// ..., "address": ...}, ...] before "devices".
+std::string FormatJson(const std::vector<Device> &devices, const SearchSummary &summary,
+                       const std::vector<AdapterAddress> *adapters = nullptr);
+
+// RFC 4180: a header row of the JSON's device keys, then one row per
+// device, lines ending with CR LF; a field with a comma, a quote or a line
+// break is quoted, its quotes doubled. Texts are their characters in UTF-8.
+std::string FormatCsv(const std::vector<Device> &devices);
+
+// The lines of --verbose: the adapters and addresses searched.
+std::string AdaptersSearchedText(const std::vector<AdapterAddress> &adapters);
+
+// The message for a machine with no adapter that a search would use.
+std::string NoAdapterText();
+
+// The note of a single search ended by an interrupt.
+std::string InterruptedText();
+
+// A moment of the calendar, in UTC or the local time.
+struct WallTime {
+    int year, month, day, hour, minute, second, millisecond;
+};
+
+// "2026-12-25 21:05:09", which begins a watch line in the table form.
+std::string LocalTimeText(const WallTime &local);
+
+// RFC 3339 in UTC: "2026-12-25T21:05:09.250Z".
+std::string UtcTimeText(const WallTime &utc);
 
 // ---- Watching. Each search's devices are compared with those known from
 // the searches before: a device is known from its first search on, its
@@ -168,28 +237,20 @@ std::vector<WatchEvent> WatchList_Update(WatchList *list, const std::vector<Devi
 // the output: "name", "ip", "value6", "value7", "text8", "text9", "value16".
 std::vector<std::string> ChangedFields(const DeviceReport &before, const DeviceReport &now);
 
-// One line of the watch's table form, ending with a newline:
-//   + MAC IP "NAME" value6=N value7=N text8="T" text9="T" value16=N
-//   ~ MAC IP "NAME" FIELD OLD -> NEW, FIELD OLD -> NEW...
-//   - MAC IP "NAME" no answer to 2 searches in a row
-// IP and NAME are the device's latest. Texts are quoted with \\, \" and
-// \xNN escapes, so no byte reaches the terminal raw and a blank inside a
-// text is not taken for a separator.
-std::string FormatWatchLine(const WatchEvent &event);
+// One line of the watch's table form, beginning with the local time of the
+// search's end and ending with a newline:
+//   TIME + MAC IP "NAME" value6=N value7=N text8="T" text9="T" value16=N
+//   TIME ~ MAC IP "NAME" FIELD OLD -> NEW, FIELD OLD -> NEW...
+//   TIME - MAC IP "NAME" no answer to 2 searches in a row
+// IP and NAME are the device's latest. Texts are quoted and shown by
+// TerminalText, so a blank inside a text is not taken for a separator.
+std::string FormatWatchLine(const WatchEvent &event, const WallTime &local);
 
-// One JSON object on one line: {"event": "appeared" | "changed" | "left"},
-// then the device's fields as FormatJson gives them (without replies and
-// first_report_ms), and for a change "changed": {FIELD: {"old": V, "new":
-// V}, ...}.
-std::string FormatWatchJson(const WatchEvent &event);
-
-// One IPv4 address of a network adapter, as the platform lists the
-// adapters for the library. An instance's sockets are made for the list of
-// its creation, so a watch compares the list before each search.
-struct AdapterAddress {
-    std::string adapter;  // the adapter's name
-    std::string address;  // dotted decimal
-};
+// One JSON object on one line: {"time": UTC, "event": "appeared" |
+// "changed" | "left"}, then the device's fields as FormatJson gives them
+// (without replies and first_report_ms), and for a change "changed":
+// {FIELD: {"old": V, "new": V}, ...}.
+std::string FormatWatchJson(const WatchEvent &event, const WallTime &utc);
 
 // Whether both lists hold the same entries, in any order.
 bool SameAdapters(const std::vector<AdapterAddress> &before, const std::vector<AdapterAddress> &now);

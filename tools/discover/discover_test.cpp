@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -51,6 +53,8 @@ struct AcceptedCase {
     bool json;
     bool help;
     double watchSeconds = 0;
+    bool csv = false;
+    bool verbose = false;
 };
 
 TEST(DiscoverArguments, AcceptsWellFormedCommandLines)
@@ -78,6 +82,8 @@ TEST(DiscoverArguments, AcceptsWellFormedCommandLines)
         {{"--watch", "1"}, 10001, "", 1.0, 120.0, false, false, 1.0},
         {{"--watch=2.5", "--json", "--quiet", "0.3"}, 10001, "", 0.3, 120.0, true, false, 2.5},
         {{"--watch", "86400", "--mac", "00a0b1c2d3e4"}, 10001, "00A0B1C2D3E4", 1.0, 120.0, false, false, 86400.0},
+        {{"--csv", "--verbose"}, 10001, "", 1.0, 120.0, false, false, 0, true, true},
+        {{"-v", "--json"}, 10001, "", 1.0, 120.0, true, false, 0, false, true},
     };
     for (const AcceptedCase &c : cases) {
         SCOPED_TRACE(Joined(c.args));
@@ -91,6 +97,8 @@ TEST(DiscoverArguments, AcceptsWellFormedCommandLines)
         EXPECT_EQ(options.json, c.json);
         EXPECT_EQ(options.help, c.help);
         EXPECT_DOUBLE_EQ(options.watchSeconds, c.watchSeconds);
+        EXPECT_EQ(options.csv, c.csv);
+        EXPECT_EQ(options.verbose, c.verbose);
     }
 }
 
@@ -153,7 +161,7 @@ TEST(DiscoverArguments, RejectsBadArgumentsWithAMessageNamingTheProblem)
         {{"--quiet", "0x10"}, "expected a number of seconds"},
         {{"--quiet", "86401"}, "invalid quiet period '86401': at most 86400"},
         {{"--quiet"}, "--quiet needs a value"},
-        {{"--verbose"}, "unknown option '--verbose'"},
+        {{"--loud"}, "unknown option '--loud'"},
         {{"-x"}, "unknown option '-x'"},
         {{"--json=yes"}, "--json takes no value"},
         {{"devices"}, "unexpected argument 'devices'"},
@@ -280,35 +288,6 @@ TEST(DiscoverOutput, JsonGivesTheSearchThenEveryFieldOfEachDevice)
               "]}\n");
     EXPECT_EQ(discover::FormatJson({}, discover::SearchSummary{false, 120000}),
               "{\"complete\": false, \"elapsed_ms\": 120000, \"devices\": []}\n");
-}
-
-struct EscapeCase {
-    const char *name;       // bytes of the device's name
-    const char *inTable;    // as the table's name column shows it
-    const char *inJson;     // as the JSON string holds it, quotes included
-};
-
-TEST(DiscoverOutput, TextBytesAreEscapedSoNoneReachesTheOutputRaw)
-{
-    const EscapeCase cases[] = {
-        {"plain name", "plain name", "\"plain name\""},
-        {"say \"hi\"", "say \"hi\"", "\"say \\\"hi\\\"\""},
-        {"C:\\dev", "C:\\\\dev", "\"C:\\\\dev\""},
-        {"a\tb\nc", "a\\x09b\\x0Ac", "\"a\\u0009b\\u000Ac\""},
-        {"\x1b[31mred", "\\x1B[31mred", "\"\\u001B[31mred\""},
-        {"del\x7f", "del\\x7F", "\"del\\u007F\""},
-        {"K\xc3\xbc" "che", "K\\xC3\\xBCche", "\"K\\u00C3\\u00BCche\""},
-        {"\xff", "\\xFF", "\"\\u00FF\""},
-    };
-    for (const EscapeCase &c : cases) {
-        SCOPED_TRACE(c.inTable);
-        std::vector<Device> devices = {Device{Report(c.name, {1, 2, 3, 4, 5, 6}, "198.18.0.1"), 1, 0}};
-        std::string table = discover::FormatTable(devices);
-        std::string row = table.substr(table.find('\n') + 1);
-        EXPECT_EQ(row.substr(0, std::strlen(c.inTable) + 2), std::string(c.inTable) + "  ");
-        std::string json = discover::FormatJson(devices, discover::SearchSummary{true, 0});
-        EXPECT_NE(json.find(std::string("{\"name\": ") + c.inJson + ", "), std::string::npos) << json;
-    }
 }
 
 TEST(DiscoverOutput, TextsAreNeverReadBeyondTheirField)
@@ -607,32 +586,35 @@ TEST(DiscoverWatch, EachEventIsOneLineOfTheTableOrOneJsonObject)
     DeviceReport odd = Report("a\tb\\c", {0, 0, 0, 0, 0, 0}, "", 1);
     std::strcpy(odd.groupText9, "K\xc3\xbc");
 
+    const discover::WallTime local = {2026, 12, 25, 21, 5, 9, 250};
+    const discover::WallTime utc = {2026, 12, 25, 20, 5, 9, 250};
     const WatchFormatCase cases[] = {
         {"appeared", {WatchEventKind::Appeared, pump, pump},
-         "+ 00:A0:B1:C2:D3:E4 198.18.1.20 \"Pump 7\" value6=513 value7=2 text8=\"v1.2\" text9=\"hall \\\"3\\\"\" "
+         "2026-12-25 21:05:09 + 00:A0:B1:C2:D3:E4 198.18.1.20 \"Pump 7\" value6=513 value7=2 text8=\"v1.2\" text9=\"hall \\\"3\\\"\" "
          "value16=4000000000\n",
-         "{\"event\": \"appeared\", \"name\": \"Pump 7\", \"mac\": \"00:A0:B1:C2:D3:E4\", \"ip\": \"198.18.1.20\", "
+         "{\"time\": \"2026-12-25T20:05:09.250Z\", \"event\": \"appeared\", \"name\": \"Pump 7\", \"mac\": \"00:A0:B1:C2:D3:E4\", \"ip\": \"198.18.1.20\", "
          "\"value6\": 513, \"value7\": 2, \"text8\": \"v1.2\", \"text9\": \"hall \\\"3\\\"\", \"value16\": 4000000000}\n"},
         {"changed", {WatchEventKind::Changed, moved, pump},
-         "~ 00:A0:B1:C2:D3:E4 198.18.1.21 \"Pump 7\" ip 198.18.1.20 -> 198.18.1.21, value6 513 -> 1, "
+         "2026-12-25 21:05:09 ~ 00:A0:B1:C2:D3:E4 198.18.1.21 \"Pump 7\" ip 198.18.1.20 -> 198.18.1.21, value6 513 -> 1, "
          "text8 \"v1.2\" -> \"\"\n",
-         "{\"event\": \"changed\", \"name\": \"Pump 7\", \"mac\": \"00:A0:B1:C2:D3:E4\", \"ip\": \"198.18.1.21\", "
+         "{\"time\": \"2026-12-25T20:05:09.250Z\", \"event\": \"changed\", \"name\": \"Pump 7\", \"mac\": \"00:A0:B1:C2:D3:E4\", \"ip\": \"198.18.1.21\", "
          "\"value6\": 1, \"value7\": 2, \"text8\": \"\", \"text9\": \"hall \\\"3\\\"\", \"value16\": 4000000000, "
          "\"changed\": {\"ip\": {\"old\": \"198.18.1.20\", \"new\": \"198.18.1.21\"}, \"value6\": {\"old\": 513, "
          "\"new\": 1}, \"text8\": {\"old\": \"v1.2\", \"new\": \"\"}}}\n"},
         {"left", {WatchEventKind::Left, moved, moved},
-         "- 00:A0:B1:C2:D3:E4 198.18.1.21 \"Pump 7\" no answer to 2 searches in a row\n",
-         "{\"event\": \"left\", \"name\": \"Pump 7\", \"mac\": \"00:A0:B1:C2:D3:E4\", \"ip\": \"198.18.1.21\", "
+         "2026-12-25 21:05:09 - 00:A0:B1:C2:D3:E4 198.18.1.21 \"Pump 7\" no answer to 2 searches in a row\n",
+         "{\"time\": \"2026-12-25T20:05:09.250Z\", \"event\": \"left\", \"name\": \"Pump 7\", \"mac\": \"00:A0:B1:C2:D3:E4\", \"ip\": \"198.18.1.21\", "
          "\"value6\": 1, \"value7\": 2, \"text8\": \"\", \"text9\": \"hall \\\"3\\\"\", \"value16\": 4000000000}\n"},
         {"escaped texts, no address", {WatchEventKind::Appeared, odd, odd},
-         "+ 00:00:00:00:00:00 - \"a\\x09b\\\\c\" value6=1 value7=0 text8=\"\" text9=\"K\\xC3\\xBC\" value16=0\n",
-         "{\"event\": \"appeared\", \"name\": \"a\\u0009b\\\\c\", \"mac\": \"00:00:00:00:00:00\", \"ip\": \"\", "
-         "\"value6\": 1, \"value7\": 0, \"text8\": \"\", \"text9\": \"K\\u00C3\\u00BC\", \"value16\": 0}\n"},
+         "2026-12-25 21:05:09 + 00:00:00:00:00:00 - \"a\\x09b\\\\c\" value6=1 value7=0 text8=\"\" text9=\"K\xC3\xBC\" "
+         "value16=0\n",
+         "{\"time\": \"2026-12-25T20:05:09.250Z\", \"event\": \"appeared\", \"name\": \"a\\tb\\\\c\", \"mac\": \"00:00:00:00:00:00\", \"ip\": \"\", "
+         "\"value6\": 1, \"value7\": 0, \"text8\": \"\", \"text9\": \"K\xC3\xBC\", \"value16\": 0}\n"},
     };
     for (const WatchFormatCase &c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(discover::FormatWatchLine(c.event), c.line);
-        EXPECT_EQ(discover::FormatWatchJson(c.event), c.json);
+        EXPECT_EQ(discover::FormatWatchLine(c.event, local), c.line);
+        EXPECT_EQ(discover::FormatWatchJson(c.event, utc), c.json);
     }
 }
 
@@ -687,6 +669,161 @@ TEST(DiscoverWatch, MessagesOfTheNetworkOpenedAgain)
     EXPECT_EQ(discover::WatchRetryText(discover::CreateFailureText(10001, nullptr), 2.5),
               "cannot open the network on local UDP port 10001: the port may be in use (choose another with --port) "
               "or no network adapter is up; trying again every 2.5 s");
+}
+
+// ---- the cases that every front end shares (tests/cases) -----------------
+
+nlohmann::json ReadCases(const std::string &name)
+{
+    std::ifstream file(std::string(VARNHOLT_CASES_DIR) + "/" + name, std::ios::binary);
+    EXPECT_TRUE(file.good()) << "cannot read " << VARNHOLT_CASES_DIR << "/" << name;
+    return file.good() ? nlohmann::json::parse(file) : nlohmann::json::array();
+}
+
+std::string FromHex(const std::string &hex)
+{
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
+void CopyText(char *field, size_t width, const std::string &bytes)
+{
+    ASSERT_LE(bytes.size(), width - 1);
+    std::memcpy(field, bytes.data(), bytes.size());
+}
+
+TEST(SharedCases, TextsAreDecodedAndShownByTheOneRule)
+{
+    for (const nlohmann::json &c : ReadCases("texts.json")) {
+        SCOPED_TRACE(c.at("case").get<std::string>());
+        const std::string text = discover::DecodeText(FromHex(c.at("bytes")));
+        EXPECT_EQ(text, c.at("text").get<std::string>());
+        EXPECT_EQ(discover::TerminalText(text), c.at("terminal").get<std::string>());
+        // JSON carries the characters: a reader gets the text back, and the
+        // escapes are those of any strict writer.
+        const std::string json = discover::JsonText(text);
+        EXPECT_EQ(nlohmann::json::parse(json).get<std::string>(), text);
+        EXPECT_EQ(json, nlohmann::json(text).dump());
+    }
+}
+
+TEST(SharedCases, MacAddressesAreAcceptedOrRefusedWithTheMessage)
+{
+    for (const nlohmann::json &c : ReadCases("macs.json")) {
+        const std::string input = c.at("input");
+        SCOPED_TRACE(input);
+        std::string mac;
+        std::string error;
+        const bool accepted = discover::ParseMac(input, &mac, &error);
+        Options options;
+        std::string argumentError;
+        const bool parsed = discover::ParseArguments({"--mac", input}, &options, &argumentError);
+        if (c.contains("mac")) {
+            EXPECT_TRUE(accepted) << error;
+            EXPECT_EQ(mac, c.at("mac").get<std::string>());
+            EXPECT_TRUE(parsed);
+            EXPECT_EQ(options.macText, c.at("mac").get<std::string>());
+        } else {
+            EXPECT_FALSE(accepted);
+            EXPECT_EQ(error, c.at("error").get<std::string>());
+            EXPECT_FALSE(parsed);
+            EXPECT_EQ(argumentError, c.at("error").get<std::string>());
+        }
+    }
+}
+
+TEST(SharedCases, RefusedCommandLinesGiveTheMessage)
+{
+    for (const nlohmann::json &c : ReadCases("cli.json").at("refused")) {
+        const std::vector<std::string> args = c.at("args");
+        SCOPED_TRACE(Joined(args));
+        Options options;
+        std::string error;
+        EXPECT_FALSE(discover::ParseArguments(args, &options, &error));
+        EXPECT_EQ(error, c.at("message").get<std::string>());
+        EXPECT_EQ(c.at("status").get<int>(), discover::ExitUsage);
+    }
+}
+
+discover::WallTime WallTimeOf(const nlohmann::json &parts)
+{
+    return discover::WallTime{parts.at(0), parts.at(1), parts.at(2), parts.at(3),
+                              parts.at(4), parts.at(5), parts.at(6)};
+}
+
+TEST(SharedCases, OutputsOfAFixedSetOfReports)
+{
+    const nlohmann::json cases = ReadCases("outputs.json");
+    std::vector<Device> devices;
+    for (const nlohmann::json &d : cases.at("devices")) {
+        SCOPED_TRACE(d.at("case").get<std::string>());
+        DeviceReport report;
+        std::memset(&report, 0, sizeof report);
+        CopyText(report.name, sizeof report.name, FromHex(d.at("name")));
+        const std::string mac = d.at("mac");
+        for (int i = 0; i < 6; ++i)
+            report.mac[i] = static_cast<uint8_t>(std::stoi(mac.substr(3 * i, 2), nullptr, 16));
+        CopyText(report.ipText, sizeof report.ipText, d.at("ip"));
+        CopyText(report.groupText8, sizeof report.groupText8, FromHex(d.at("text8")));
+        CopyText(report.groupText9, sizeof report.groupText9, FromHex(d.at("text9")));
+        report.groupValue6 = d.at("value6");
+        report.groupValue7 = d.at("value7");
+        report.groupValue16 = d.at("value16");
+        devices.push_back(Device{report, d.at("replies"), d.at("first_report_ms")});
+    }
+    const discover::SearchSummary summary = {cases.at("complete"), cases.at("elapsed_ms")};
+    std::vector<discover::AdapterAddress> adapters;
+    for (const nlohmann::json &a : cases.at("adapters"))
+        adapters.push_back(discover::AdapterAddress{a.at("name"), a.at("address")});
+
+    EXPECT_EQ(discover::FormatTable(devices), cases.at("table").get<std::string>());
+    EXPECT_EQ(discover::FormatJson(devices, summary), cases.at("json").get<std::string>());
+    EXPECT_EQ(discover::FormatJson(devices, summary, &adapters), cases.at("json_verbose").get<std::string>());
+    EXPECT_EQ(discover::FormatCsv(devices), cases.at("csv").get<std::string>());
+
+    const nlohmann::json &watch = cases.at("watch");
+    std::string lines;
+    std::string jsonLines;
+    for (const nlohmann::json &e : watch.at("events")) {
+        const std::string kind = e.at("event");
+        const DeviceReport &now = devices.at(e.at("device")).report;
+        const DeviceReport &before = e.contains("previous") ? devices.at(e.at("previous")).report : now;
+        const WatchEvent event = {kind == "appeared"  ? WatchEventKind::Appeared
+                                  : kind == "changed" ? WatchEventKind::Changed
+                                                      : WatchEventKind::Left,
+                                  now, before};
+        lines += discover::FormatWatchLine(event, WallTimeOf(watch.at("local")));
+        jsonLines += discover::FormatWatchJson(event, WallTimeOf(watch.at("utc")));
+    }
+    EXPECT_EQ(lines, watch.at("lines").get<std::string>());
+    EXPECT_EQ(jsonLines, watch.at("json_lines").get<std::string>());
+}
+
+// The table's cut, beyond the fixed reports: never inside a character or
+// an escape, and only for a text longer than its column.
+TEST(DiscoverOutput, ACutTextEndsWithAnEllipsisBetweenCharacters)
+{
+    struct CutCase {
+        const char *shown;
+        size_t chars;
+        const char *cut;
+    };
+    const CutCase cases[] = {
+        {"abcdef", 6, "abcdef"},
+        {"abcdefg", 6, "abcde\xE2\x80\xA6"},
+        {"\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC", 3, "\xC3\xBC\xC3\xBC\xE2\x80\xA6"},
+        {"ab\\x1Bcd", 6, "ab\xE2\x80\xA6"},
+        {"a\\u{202E}bcdefghij", 9, "a\xE2\x80\xA6"},
+        {"a\\u{202E}bcdefghij", 11, "a\\u{202E}b\xE2\x80\xA6"},
+        {"a\\\\bcdef", 3, "a\xE2\x80\xA6"},
+        {"a\\\\bcdef", 4, "a\\\\\xE2\x80\xA6"},
+    };
+    for (const CutCase &c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(discover::CutText(c.shown, c.chars), c.cut);
+    }
 }
 
 }  // namespace

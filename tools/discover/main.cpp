@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -249,14 +250,26 @@ int Run(const discover::Options &options)
     std::string error;
     if (!Platform_StartSockets(&error)) {
         PrintError(error);
-        return 1;
+        return discover::ExitNetwork;
     }
+
+    // A machine with nothing but loopback up would look like a quiet
+    // network: every search would end complete and empty.
+    std::vector<discover::AdapterAddress> searched;
+    const bool listed = Platform_ListSearchedAdapters(&searched);
+    if (listed && searched.empty()) {
+        PrintError(discover::NoAdapterText());
+        Platform_StopSockets();
+        return discover::ExitNetwork;
+    }
+    if (options.verbose && listed)
+        std::fputs(discover::AdaptersSearchedText(searched).c_str(), stderr);
 
     Instance instance;
     if (!Instance_Open(&instance, options.port, &error)) {
         PrintError(error);
         Platform_StopSockets();
-        return 1;
+        return discover::ExitNetwork;
     }
 
     const int32_t asked = Instance_Request(&instance, options);
@@ -264,7 +277,7 @@ int Run(const discover::Options &options)
         PrintError("the discovery request was refused (result " + std::to_string(asked) + ")");
         Instance_Close(&instance);
         Platform_StopSockets();
-        return 1;
+        return discover::ExitNetwork;
     }
 
     Progress progress = {Platform_StderrIsTerminal(), 0};
@@ -287,13 +300,34 @@ int Run(const discover::Options &options)
         PrintError("warning: a discovery request could not be sent; devices on some networks may be missing");
     if (result.droppedReports != 0)
         PrintError("warning: " + std::to_string(result.droppedReports) + " reports were lost for lack of memory");
-    if (result.devices.empty() && !options.json && progress.enabled)
+    if (end.interrupted)
+        PrintError(discover::InterruptedText());
+    if (result.devices.empty() && !options.json && !options.csv && progress.enabled)
         std::fprintf(stderr, "no devices found\n");
 
-    return WriteOutput(options.json ? discover::FormatJson(result.devices, summary)
-                                    : discover::FormatTable(result.devices))
-               ? 0
-               : 1;
+    const std::string output = options.json  ? discover::FormatJson(result.devices, summary,
+                                                                     options.verbose && listed ? &searched : nullptr)
+                               : options.csv ? discover::FormatCsv(result.devices)
+                                             : discover::FormatTable(result.devices);
+    if (options.csv)
+        Platform_BinaryOutput();
+    if (!WriteOutput(output))
+        return discover::ExitOutput;
+    return end.interrupted ? discover::ExitInterrupted : discover::ExitOk;
+}
+
+// The calendar time of a moment, in UTC or in the local time zone.
+discover::WallTime WallTimeOf(std::chrono::system_clock::time_point at, bool local)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count() % 1000;
+    // Only the main thread asks, so the shared result of gmtime and
+    // localtime is safe here.
+    const std::tm *parts = local ? std::localtime(&seconds) : std::gmtime(&seconds);
+    if (parts == nullptr)
+        return discover::WallTime{1970, 1, 1, 0, 0, 0, 0};
+    return discover::WallTime{parts->tm_year + 1900, parts->tm_mon + 1, parts->tm_mday, parts->tm_hour,
+                              parts->tm_min,         parts->tm_sec,     static_cast<int>(ms < 0 ? 0 : ms)};
 }
 
 // ---- The watch.
@@ -378,7 +412,7 @@ int RunWatch(const discover::Options &options)
     std::string error;
     if (!Platform_StartSockets(&error)) {
         PrintError(error);
-        return 1;
+        return discover::ExitNetwork;
     }
     std::signal(SIGINT, OnInterrupt);
     std::signal(SIGTERM, OnInterrupt);
@@ -409,12 +443,15 @@ int RunWatch(const discover::Options &options)
         const bool complete = discover::Search_Complete(rule, end.state, end.atMs, end.lastReportMs);
         const SearchResult result = TakeResult(run.instance.state.get());
         Watch_Report(&run, options, !complete, result);
+        // Every line of a search carries the moment its search ended.
+        const auto seen = std::chrono::system_clock::now();
+        const discover::WallTime when = WallTimeOf(seen, !options.json);
         std::string output;
         for (const discover::WatchEvent &event :
              discover::WatchList_Update(&known, result.devices, complete && result.sendFailures == 0))
-            output += options.json ? discover::FormatWatchJson(event) : discover::FormatWatchLine(event);
+            output += options.json ? discover::FormatWatchJson(event, when) : discover::FormatWatchLine(event, when);
         if (!WriteOutput(output)) {
-            status = 1;
+            status = discover::ExitOutput;
             break;
         }
         WaitUntil(started + interval);
@@ -437,7 +474,7 @@ int main(int argc, char **argv)
     if (!discover::ParseArguments(args, &options, &error)) {
         PrintError(error);
         std::fprintf(stderr, "Try '%s --help'.\n", ProgramName);
-        return 2;
+        return discover::ExitUsage;
     }
     if (options.help) {
         std::fputs(discover::UsageText().c_str(), stdout);

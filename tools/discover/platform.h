@@ -20,6 +20,10 @@ void Platform_StopSockets();
 
 bool Platform_StderrIsTerminal();
 
+// Standard output as bytes, for output whose lines end with CR LF by
+// their format (CSV): a Windows text stream would add a second CR.
+void Platform_BinaryOutput();
+
 // The machine's adapters as the library lists them, counted as it counts
 // them against its limit; false when the list cannot be had.
 bool Platform_CountAdapters(discover::AdapterCount *count);
@@ -27,5 +31,10 @@ bool Platform_CountAdapters(discover::AdapterCount *count);
 // The IPv4 addresses of the adapters that the library lists, each with its
 // adapter's name; false when the list cannot be had.
 bool Platform_ListAdapters(std::vector<discover::AdapterAddress> *adapters);
+
+// The adapters and addresses that a search goes out from: those of
+// Platform_ListAdapters without loopback and point-to-point links, which
+// the library leaves out; false when the list cannot be had.
+bool Platform_ListSearchedAdapters(std::vector<discover::AdapterAddress> *adapters);
 
 #endif  // VARNHOLT_TOOLS_DISCOVER_PLATFORM_H

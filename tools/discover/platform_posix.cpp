@@ -18,6 +18,8 @@ void Platform_StopSockets() {}
 
 bool Platform_StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
+void Platform_BinaryOutput() {}
+
 // The library lists the interfaces that are up with an IPv4 address,
 // loopback included, one adapter per interface (an address label such as
 // "eth0:1" belongs to its interface). Its records keep a few dozen
@@ -44,14 +46,17 @@ bool Platform_CountAdapters(discover::AdapterCount *count)
     return true;
 }
 
-bool Platform_ListAdapters(std::vector<discover::AdapterAddress> *adapters)
+namespace {
+
+bool ListAdapters(std::vector<discover::AdapterAddress> *adapters, unsigned int leftOut)
 {
     ifaddrs *interfaces = nullptr;
     if (getifaddrs(&interfaces) != 0)
         return false;
     adapters->clear();
     for (const ifaddrs *item = interfaces; item != nullptr; item = item->ifa_next) {
-        if (item->ifa_addr == nullptr || item->ifa_addr->sa_family != AF_INET || !(item->ifa_flags & IFF_UP))
+        if (item->ifa_addr == nullptr || item->ifa_addr->sa_family != AF_INET || !(item->ifa_flags & IFF_UP) ||
+            (item->ifa_flags & leftOut) != 0)
             continue;
         char text[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(item->ifa_addr)->sin_addr, text, sizeof text);
@@ -60,4 +65,13 @@ bool Platform_ListAdapters(std::vector<discover::AdapterAddress> *adapters)
     }
     freeifaddrs(interfaces);
     return true;
+}
+
+}  // namespace
+
+bool Platform_ListAdapters(std::vector<discover::AdapterAddress> *adapters) { return ListAdapters(adapters, 0); }
+
+bool Platform_ListSearchedAdapters(std::vector<discover::AdapterAddress> *adapters)
+{
+    return ListAdapters(adapters, IFF_LOOPBACK | IFF_POINTOPOINT);
 }

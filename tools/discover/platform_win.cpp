@@ -2,6 +2,7 @@
 // version 2.2 before it creates an instance and releases it at the end.
 #include "platform.h"
 
+#include <fcntl.h>
 #include <io.h>
 #include <stdio.h>
 #include <winsock2.h>
@@ -28,6 +29,8 @@ bool Platform_StartSockets(std::string *error)
 void Platform_StopSockets() { WSACleanup(); }
 
 bool Platform_StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
+
+void Platform_BinaryOutput() { _setmode(_fileno(stdout), _O_BINARY); }
 
 namespace {
 
@@ -70,7 +73,9 @@ bool Platform_CountAdapters(discover::AdapterCount *count)
     return true;
 }
 
-bool Platform_ListAdapters(std::vector<discover::AdapterAddress> *adapters)
+namespace {
+
+bool ListAdapters(std::vector<discover::AdapterAddress> *adapters, bool searchedOnly)
 {
     std::vector<unsigned char> buffer;
     ULONG size = 0;
@@ -82,8 +87,19 @@ bool Platform_ListAdapters(std::vector<discover::AdapterAddress> *adapters)
         return false;
     for (const IP_ADAPTER_INFO *adapter = reinterpret_cast<const IP_ADAPTER_INFO *>(buffer.data()); adapter != nullptr;
          adapter = adapter->Next) {
+        if (searchedOnly && (adapter->Type == MIB_IF_TYPE_PPP || adapter->Type == MIB_IF_TYPE_LOOPBACK))
+            continue;
         for (const IP_ADDR_STRING *entry = &adapter->IpAddressList; entry != nullptr; entry = entry->Next)
             adapters->push_back(discover::AdapterAddress{adapter->Description, entry->IpAddress.String});
     }
     return true;
+}
+
+}  // namespace
+
+bool Platform_ListAdapters(std::vector<discover::AdapterAddress> *adapters) { return ListAdapters(adapters, false); }
+
+bool Platform_ListSearchedAdapters(std::vector<discover::AdapterAddress> *adapters)
+{
+    return ListAdapters(adapters, true);
 }
