@@ -75,6 +75,9 @@ endif()
 find_program(VARNHOLT_PYTHON3 NAMES python3)
 find_program(VARNHOLT_GZIP NAMES gzip)
 set(VARNHOLT_MANPAGES)
+# The pages' date: the configuration's, or SOURCE_DATE_EPOCH's when it is
+# set, as the packages' changelog has it.
+string(TIMESTAMP varnholt_manpage_date "%Y-%m-%d" UTC)
 if(NOT CMAKE_CROSSCOMPILING AND VARNHOLT_PYTHON3 AND VARNHOLT_GZIP)
   foreach(entry "varnholt-discover|find devices on the local network"
                 "varnholt-devsim|simulated devices that answer discovery requests")
@@ -89,7 +92,7 @@ if(NOT CMAKE_CROSSCOMPILING AND VARNHOLT_PYTHON3 AND VARNHOLT_GZIP)
     add_custom_command(OUTPUT ${page} ${page}.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
       COMMAND ${VARNHOLT_PYTHON3} ${PROJECT_SOURCE_DIR}/cmake/manpage.py --program $<TARGET_FILE:${program}>
-              --section 1 --summary ${summary} --include ${sections} --output ${page}
+              --section 1 --date ${varnholt_manpage_date} --summary ${summary} --include ${sections} --output ${page}
       COMMAND ${VARNHOLT_GZIP} -9 -n -c ${page} > ${page}.gz
       DEPENDS ${program} ${sections} ${PROJECT_SOURCE_DIR}/cmake/manpage.py
       COMMENT "Manual page ${program}(1)"
