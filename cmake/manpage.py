@@ -19,8 +19,8 @@ The help text is read by its layout, not by its wording:
     least as deep that follow belong to it. Example lines are kept as they
     are, each a line of its own (.nf), and an indented line that starts
     with a dash there is never read as an option;
-  - a paragraph that starts with "Exit status:" or "Example:" goes into the
-    section EXIT STATUS or EXAMPLES;
+  - a paragraph that starts with "Exit status:", or "Example:" or
+    "Examples:", goes into the section EXIT STATUS or EXAMPLES;
   - any other text makes the description, paragraph by paragraph, with
     indented lines that continue a sentence (a hanging indent) joined to
     it.
@@ -40,6 +40,7 @@ USAGE = re.compile(r"^[Uu]sage:\s*")
 OPTION_LINE = re.compile(r"^(\s+)--?[A-Za-z0-9?]")
 # A line of an example or a list, by its first character and a blank.
 MARKER_LINE = re.compile(r"^\s+[-+~*$>#] ")
+EXAMPLE_HEADS = ("Example:", "Examples:")
 VALUE_NAME = re.compile(r"^\[?[A-Z][A-Z0-9_]*\]?(\.\.\.)?,?$")
 ORDER = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS"]
 
@@ -138,7 +139,7 @@ def parse_help(text):
             state = "option"
         elif state == "option" and indent(line) > option_indent:
             options[-1][1] = (options[-1][1] + " " + line.strip()).strip()
-        elif in_text and (indented or not line.startswith(("Exit status:", "Example:"))):
+        elif in_text and (indented or not line.startswith(("Exit status:",) + EXAMPLE_HEADS)):
             current.append(line.strip())
             state = "text"
         else:
@@ -146,8 +147,8 @@ def parse_help(text):
             if line.startswith("Exit status:"):
                 current[0] = line[len("Exit status:"):].strip()
                 exits.append(current)
-            elif line.startswith("Example:"):
-                current[0] = line[len("Example:"):].strip()
+            elif line.startswith(EXAMPLE_HEADS):
+                current[0] = line.split(":", 1)[1].strip()
                 examples.append(current)
             else:
                 paragraphs.append(current)
@@ -206,7 +207,8 @@ def page(program_name, section, date, summary, version, usage, paragraphs, optio
             lines += item if isinstance(item, list) else [item]
         lines = [(program_name + " " + line) if i == 0 and line.startswith("-") else line
                  for i, line in enumerate(lines) if line]
-        body["EXAMPLES"].append(".PP\n.nf\n" + "\n".join(roff_text(line) for line in lines) + "\n.fi")
+        body["EXAMPLES"].append(".PP\n.nf\n" + "\n".join(roff_text(line).replace("-", "\\-") for line in lines)
+                                + "\n.fi")
     order = list(ORDER)
     for name, text in included:
         # Text added to the help's part of a section is a paragraph of its own.
