@@ -361,9 +361,11 @@ lab_up() {
   : >"$dir/lab.devices"
   rm -f "$dir"/link-*.pid "$dir"/link-*.earlier.jsonl
   cp "$config" "$dir/lab.conf"
-  # The simulators stop by themselves at this time, also when one is
-  # started again (device start, stop, set).
+  # A simulator started again (device start, stop, set) is the same program
+  # as the others, unless --devsim names another, and stops by itself at
+  # the same time as they do.
   echo $(( $(date +%s) + duration )) >"$dir/lab.deadline"
+  readlink -f "$devsim" >"$dir/lab.devsim"
 
   ip netns add "$host_ns" || die "cannot create namespace $host_ns"
   no_ipv6 "$host_ns"
@@ -591,6 +593,7 @@ lab_device() {
     *) echo "lab: device list, device stop NAME, device start NAME or device set NAME KEY=VALUE..." >&2; exit 2 ;;
   esac
   parse_config "$dir/lab.conf"
+  [ -n "$devsim" ] || [ ! -f "$dir/lab.devsim" ] || devsim=$(cat "$dir/lab.devsim")
   find_devsim
   # One change at a time.
   exec 8>"$dir/lab.lock"
