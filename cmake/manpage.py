@@ -2,22 +2,33 @@
 """Writes a program's manual page (roff) from its own --help and --version
 output, with the sections that help cannot give from an include file.
 
-  manpage.py --program PROG --section 1 --summary TEXT --include FILE --output PAGE
+  manpage.py --program PROG --section 1 --date YYYY-MM-DD --summary TEXT --include FILE --output PAGE
 
-The help text is read as the tools write it:
+The help text is read by its layout, not by its wording:
   - the usage: its first line starts with "Usage:" or "usage:", indented
     lines that follow continue it;
-  - an option: a line indented by two blanks that starts with "-"; its
-    term is the option names and their upper-case value names (up to a run
-    of two blanks, or the first other word), the rest and the lines indented
-    deeper that follow are its description;
-  - a paragraph that starts with "Exit status:" or "Example:" goes into the
-    section EXIT STATUS or EXAMPLES;
-  - any other text makes the description, paragraph by paragraph.
+  - an option: an indented line that starts with an option name, "-x" or
+    "--name" (a dash followed at once by a letter or digit); its term is
+    the option names and their upper-case value names (up to a run of two
+    blanks, or the first other word), the rest and the lines indented
+    deeper that follow are its description. A dash followed by a blank
+    ("- 00:1A:..."), as in an example of output, is no option;
+  - an example line: an indented line in a paragraph of text after a line
+    that ends with ":", or one that starts with a marker and a blank
+    ("+ ", "- ", "~ ", "* ", "$ ", "> ", "# "); the lines indented at
+    least as deep that follow belong to it. Example lines are kept as they
+    are, each a line of its own (.nf), and an indented line that starts
+    with a dash there is never read as an option;
+  - a paragraph that starts with "Exit status:", or "Example:" or
+    "Examples:", goes into the section EXIT STATUS or EXAMPLES;
+  - any other text makes the description, paragraph by paragraph, with
+    indented lines that continue a sentence (a hanging indent) joined to
+    it.
 The include file holds sections in roff: a line "[NAME]" starts the
 section NAME; a section that the help text also gives (DESCRIPTION,
-EXIT STATUS, EXAMPLES) is added after the help's part. The page carries
-no date, so that it depends only on the program and the include file.
+EXIT STATUS, EXAMPLES) is added after the help's part. The page's date is
+given (--date), so that the page depends only on the program, the include
+file and that date.
 """
 import argparse
 import re
@@ -25,7 +36,11 @@ import subprocess
 import sys
 
 USAGE = re.compile(r"^[Uu]sage:\s*")
-OPTION_LINE = re.compile(r"^  -")
+# An option name right after the indentation: "-h", "--port"; not "- x".
+OPTION_LINE = re.compile(r"^(\s+)--?[A-Za-z0-9?]")
+# A line of an example or a list, by its first character and a blank.
+MARKER_LINE = re.compile(r"^\s+[-+~*$>#] ")
+EXAMPLE_HEADS = ("Example:", "Examples:")
 VALUE_NAME = re.compile(r"^\[?[A-Z][A-Z0-9_]*\]?(\.\.\.)?,?$")
 ORDER = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS"]
 
@@ -54,6 +69,12 @@ def roff_word(word):
     return roff_text(word)
 
 
+def iso_date(text):
+    if not re.match(r"^[0-9]{4}-[0-9]{2}-[0-9]{2}$", text):
+        raise argparse.ArgumentTypeError("a date YYYY-MM-DD, not %r" % text)
+    return text
+
+
 def run(program, option):
     result = subprocess.run([program, option], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
     if result.returncode != 0:
@@ -75,41 +96,77 @@ def split_term(line):
     return " ".join(words[:count]), " ".join(words[count:])
 
 
+def indent(line):
+    return len(line) - len(line.lstrip(" "))
+
+
 def parse_help(text):
     """(usage, description paragraphs, options [(term, text)], exit status
-    paragraphs, example paragraphs)."""
+    paragraphs, example paragraphs). A paragraph is a list of items: a
+    string is a line of running text, a list holds the lines of an example
+    block, as they are."""
     usage, paragraphs, options, exits, examples = [], [], [], [], []
-    state = "start"   # usage, option, text
-    current = None
-    for line in text.split("\n"):
-        if not line.strip():
-            state, current = "blank", None
+    state = "start"   # usage, option, text, literal, blank
+    current = None    # the paragraph that text goes into
+    previous = ""     # the line before, as it stands
+    option_indent = literal_indent = 0
+    for line in text.expandtabs().split("\n"):
+        line = line.rstrip()
+        if not line:
+            state, current, previous = "blank", None, ""
             continue
+        indented = line.startswith(" ")
+        in_text = state in ("text", "literal")
+        example = in_text and indented and (
+            (state == "literal" and indent(line) >= literal_indent) or previous.rstrip().endswith(":")
+            or MARKER_LINE.match(line) is not None)
         if state == "start" and USAGE.match(line):
             usage.append(USAGE.sub("", line).strip())
             state = "usage"
-        elif state == "usage" and line.startswith(" "):
+        elif state == "usage" and indented:
             usage.append(line.strip())
-        elif OPTION_LINE.match(line):
+        elif example:
+            if state != "literal":
+                current.append([])
+                literal_indent = indent(line)
+            # Kept as it is, less the block's own indentation.
+            current[-1].append(line[literal_indent:] if indent(line) >= literal_indent else line.strip())
+            state = "literal"
+        elif OPTION_LINE.match(line) and not (state == "option" and indent(line) > option_indent):
             term, rest = split_term(line)
             options.append([term, rest])
+            option_indent = indent(line)
             state = "option"
-        elif state == "option" and line.startswith("   "):
+        elif state == "option" and indent(line) > option_indent:
             options[-1][1] = (options[-1][1] + " " + line.strip()).strip()
-        elif state == "text" and not line.startswith(("Exit status:", "Example:")):
+        elif in_text and (indented or not line.startswith(("Exit status:",) + EXAMPLE_HEADS)):
             current.append(line.strip())
+            state = "text"
         else:
             current = [line.strip()]
             if line.startswith("Exit status:"):
                 current[0] = line[len("Exit status:"):].strip()
                 exits.append(current)
-            elif line.startswith("Example:"):
-                current[0] = line[len("Example:"):].strip()
+            elif line.startswith(EXAMPLE_HEADS):
+                current[0] = line.split(":", 1)[1].strip()
                 examples.append(current)
             else:
                 paragraphs.append(current)
             state = "text"
+        previous = line
     return usage, paragraphs, options, exits, examples
+
+
+def roff_paragraph(items):
+    """A paragraph of the help: running text filled, example blocks kept
+    line by line, indented under the text."""
+    out = [".PP"]
+    for item in items:
+        if isinstance(item, list):
+            out += [".RS", ".nf"] + [roff_text(line).replace("-", "\\-") for line in item] + [".fi", ".RE"]
+        elif item:
+            out.append(roff_text(item))
+    return "\n".join(out)
 
 
 def parse_include(path):
@@ -127,9 +184,9 @@ def parse_include(path):
     return [(n, "\n".join(lines).strip("\n")) for n, lines in sections]
 
 
-def page(program_name, section, summary, version, usage, paragraphs, options, exits, examples, included):
-    out = ['.TH %s %s "" "%s" "User Commands"' % (program_name.upper().replace("-", "\\-"), section,
-                                                  roff_text(version))]
+def page(program_name, section, date, summary, version, usage, paragraphs, options, exits, examples, included):
+    out = ['.TH %s %s %s "%s" "User Commands"' % (program_name.upper().replace("-", "\\-"), section,
+                                                  date, roff_text(version))]
     body = {name: [] for name in ORDER + ["EXIT STATUS", "EXAMPLES"]}
     body["NAME"].append("%s \\- %s" % (program_name.replace("-", "\\-"), roff_text(summary)))
     synopsis = " ".join(usage).split()
@@ -137,16 +194,21 @@ def page(program_name, section, summary, version, usage, paragraphs, options, ex
         synopsis = synopsis[1:]
     body["SYNOPSIS"].append(".B %s\n%s" % (program_name, " ".join(roff_word(w) for w in synopsis)))
     for p in paragraphs:
-        body["DESCRIPTION"].append(".PP\n" + "\n".join(roff_text(line) for line in p))
+        body["DESCRIPTION"].append(roff_paragraph(p))
     for term, text in options:
         words = " ".join(roff_word(w) for w in term.split())
         body["OPTIONS"].append(".TP\n%s\n%s" % (words, roff_text(text)))
     for p in exits:
-        body["EXIT STATUS"].append(".PP\n" + "\n".join(roff_text(line) for line in p))
+        body["EXIT STATUS"].append(roff_paragraph(p))
     for p in examples:
         # An example of options alone is a command line of the program.
-        lines = [(program_name + " " + line) if i == 0 and line.startswith("-") else line for i, line in enumerate(p)]
-        body["EXAMPLES"].append(".PP\n.nf\n" + "\n".join(roff_text(line) for line in lines) + "\n.fi")
+        lines = []
+        for item in p:
+            lines += item if isinstance(item, list) else [item]
+        lines = [(program_name + " " + line) if i == 0 and line.startswith("-") else line
+                 for i, line in enumerate(lines) if line]
+        body["EXAMPLES"].append(".PP\n.nf\n" + "\n".join(roff_text(line).replace("-", "\\-") for line in lines)
+                                + "\n.fi")
     order = list(ORDER)
     for name, text in included:
         # Text added to the help's part of a section is a paragraph of its own.
@@ -163,7 +225,10 @@ def page(program_name, section, summary, version, usage, paragraphs, options, ex
     for name in order:
         if body[name]:
             out.append(".SH " + name)
-            out.extend(body[name])
+            # A section heading starts a paragraph already.
+            first = body[name][0]
+            out.append(first[len(".PP\n"):] if first.startswith(".PP\n") else first)
+            out.extend(body[name][1:])
     return "\n".join(out) + "\n"
 
 
@@ -171,6 +236,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--program", required=True)
     parser.add_argument("--section", default="1")
+    parser.add_argument("--date", required=True, type=iso_date, help="the page's date, YYYY-MM-DD")
     parser.add_argument("--summary", required=True)
     parser.add_argument("--include", required=True)
     parser.add_argument("--output", required=True)
@@ -181,7 +247,7 @@ def main():
     usage, paragraphs, options, exits, examples = parse_help(run(args.program, "--help"))
     if not usage or not options:
         sys.exit("manpage: %s --help gives no usage line or no option" % args.program)
-    text = page(program_name, args.section, args.summary, version, usage, paragraphs, options, exits,
+    text = page(program_name, args.section, args.date, args.summary, version, usage, paragraphs, options, exits,
                 examples, parse_include(args.include))
     with open(args.output, "w", encoding="utf-8") as f:
         f.write(text)

@@ -8,8 +8,15 @@
 # files), tools (the programs and their manual pages), doc (README and
 # docs/). Included after tools/, whose install rules it follows.
 
-set(VARNHOLT_PACKAGE_MAINTAINER "Seed 297a8de8 maintainers <maintainers@users.noreply.c-seed-297a8de8.example>"
-    CACHE STRING "Maintainer field of the Debian packages")
+# The packages' Maintainer field and the changelog's signature: the one
+# place that names who answers for the packages. A release names a real
+# person or list: -DVARNHOLT_PACKAGE_MAINTAINER="Name <address>".
+set(VARNHOLT_PACKAGE_MAINTAINER "Varnholt developers <developers@varnholt.example>"
+    CACHE STRING "Maintainer field of the Debian packages: Name <address>")
+if(NOT VARNHOLT_PACKAGE_MAINTAINER MATCHES "^[^<>]*[^ <>] <[^<> @]+@[^<> @]+>$")
+  message(FATAL_ERROR "VARNHOLT_PACKAGE_MAINTAINER is \"${VARNHOLT_PACKAGE_MAINTAINER}\": "
+                      "give it as Name <address>")
+endif()
 string(CONCAT varnholt_about
   "Varnholt broadcasts a discovery request from every network adapter, decodes\n"
   "the devices' replies, reports each device to the host program through a\n"
@@ -23,8 +30,8 @@ else()
   set(varnholt_docs_destination ${CMAKE_INSTALL_DATAROOTDIR}/doc/varnholt)
   install(FILES README.md DESTINATION ${varnholt_docs_destination} COMPONENT doc)
 endif()
-set(varnholt_doc_files architecture.md devsim.md hosts.md performance.md reliability.md)
-list(TRANSFORM varnholt_doc_files PREPEND ${PROJECT_SOURCE_DIR}/docs/)
+# Every guide of docs/, so that a new one cannot be left out.
+file(GLOB varnholt_doc_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
 install(FILES ${varnholt_doc_files} ${PROJECT_SOURCE_DIR}/docs/performance-sweep.svg DESTINATION ${varnholt_docs_destination} COMPONENT doc)
 # The licence, once the sources carry one.
 foreach(name LICENSE LICENSE.txt LICENSE.md COPYING)
@@ -75,6 +82,9 @@ endif()
 find_program(VARNHOLT_PYTHON3 NAMES python3)
 find_program(VARNHOLT_GZIP NAMES gzip)
 set(VARNHOLT_MANPAGES)
+# The pages' date: the configuration's, or SOURCE_DATE_EPOCH's when it is
+# set, as the packages' changelog has it.
+string(TIMESTAMP varnholt_manpage_date "%Y-%m-%d" UTC)
 if(NOT CMAKE_CROSSCOMPILING AND VARNHOLT_PYTHON3 AND VARNHOLT_GZIP)
   foreach(entry "varnholt-discover|find devices on the local network"
                 "varnholt-devsim|simulated devices that answer discovery requests")
@@ -89,7 +99,7 @@ if(NOT CMAKE_CROSSCOMPILING AND VARNHOLT_PYTHON3 AND VARNHOLT_GZIP)
     add_custom_command(OUTPUT ${page} ${page}.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
       COMMAND ${VARNHOLT_PYTHON3} ${PROJECT_SOURCE_DIR}/cmake/manpage.py --program $<TARGET_FILE:${program}>
-              --section 1 --summary ${summary} --include ${sections} --output ${page}
+              --section 1 --date ${varnholt_manpage_date} --summary ${summary} --include ${sections} --output ${page}
       COMMAND ${VARNHOLT_GZIP} -9 -n -c ${page} > ${page}.gz
       DEPENDS ${program} ${sections} ${PROJECT_SOURCE_DIR}/cmake/manpage.py
       COMMENT "Manual page ${program}(1)"
@@ -184,9 +194,20 @@ else()
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${varnholt_runtime_package})
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
   # The loader's cache is refreshed by a trigger that libc-bin serves once
-  # per dpkg run; CPack adds an ldconfig call of its own to postinst and
-  # postrm, which Debian no longer wants (an accepted lintian warning).
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
+  # per dpkg run; the postinst and postrm that CPack adds to call ldconfig
+  # are taken out again after packaging (cmake/debian/drop_ldconfig.cmake).
+  # The symbols file names the version that brought each exported
+  # function, so that programs built against the package depend on the
+  # lowest version that serves them (dpkg-shlibdeps reads it).
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/symbols.in ${PROJECT_BINARY_DIR}/package/symbols @ONLY)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+      ${PROJECT_SOURCE_DIR}/cmake/debian/triggers ${PROJECT_BINARY_DIR}/package/symbols)
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/drop_ldconfig.cmake)
+  # What lintian notes about the runtime package and why it holds, with the
+  # reasons in the file.
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/libvarnholt.lintian-overrides
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${varnholt_runtime_package}
+          COMPONENT runtime EXCLUDE_FROM_ALL)
   string(CONCAT CPACK_DEBIAN_RUNTIME_DESCRIPTION
     "library that finds devices on the local network by UDP broadcast\n" "${varnholt_about}\n\n"
     "This package holds the shared library.")

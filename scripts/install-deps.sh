@@ -18,8 +18,9 @@ packages=(cmake g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev
           python3-venv mypy
           # the check of every shell script of the tree
           shellcheck
-          # the packages' tests: dpkg-shlibdeps, lintian, man
-          dpkg-dev lintian man-db
+          # the packages' tests: dpkg-shlibdeps, dpkg-buildflags, lintian, man,
+          # and mandoc, whose lint reads the manual pages
+          dpkg-dev lintian man-db mandoc
           # the watch's lab test: requests dropped in a lab namespace, so that sends fail
           nftables
 )

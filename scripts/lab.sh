@@ -13,6 +13,14 @@
 #                                       up, CMD in the host namespace, down (always);
 #                                       exits with CMD's status
 #   lab.sh [OPTIONS] status             show the lab's namespaces and addresses
+#   lab.sh [OPTIONS] device list        the simulated devices: link, on or off, description
+#   lab.sh [OPTIONS] device stop NAME   the device stops answering (its link's simulator
+#                                       starts again without it)
+#   lab.sh [OPTIONS] device start NAME  it answers again
+#   lab.sh [OPTIONS] device set NAME KEY=VALUE...
+#                                       change its description (varnholt-devsim's keys;
+#                                       a new ip= gets its address on the link)
+#   NAME is the device's name= or its MAC address (any of its spellings).
 #
 # Options (before the subcommand):
 #   --id ID         lab identifier, 1-8 letters or digits (default 0, or $VARNHOLT_LAB_ID);
@@ -115,6 +123,19 @@ in_test_range() {
   [ $(( n >> 17 )) -eq $(( (198 << 7) | (18 >> 1) )) ]
 }
 
+# address_problem WHAT ADDRESS: nothing when ADDRESS is an IPv4 address in
+# the test range, else what is wrong with it, and failure.
+address_problem() {
+  if ! ip_to_int "$2" >/dev/null; then
+    echo "$1 $2 is not an IPv4 address (four numbers 0-255 separated by dots)"
+  elif ! in_test_range "$2"; then
+    echo "$1 $2 lies outside 198.18.0.0/15"
+  else
+    return 0
+  fi
+  return 1
+}
+
 in_subnet() {  # ADDRESS CIDR
   local a n p mask
   a=$(ip_to_int "$1") || return 1
@@ -192,7 +213,7 @@ link_index() {  # NAME -> index, or failure
 }
 
 parse_config() {
-  local file=$1 number=0 line kind rest lname a i
+  local file=$1 number=0 line kind rest lname a i problem
   [ -r "$file" ] || die "cannot read the configuration $file"
   while IFS= read -r line || [ -n "$line" ]; do
     number=$((number + 1))
@@ -208,7 +229,7 @@ parse_config() {
           { [[ $a =~ ^[0-9.]+/([0-9]{1,2})(:[0-9]{1,2})?$ ]] && [ "${BASH_REMATCH[1]}" -ge 8 ] &&
             [ "${BASH_REMATCH[1]}" -le 32 ]; } ||
             die "$file:$number: $a is not ADDRESS/PREFIX or ADDRESS/PREFIX:N (prefix 8 to 32)"
-          in_test_range "${a%/*}" || die "$file:$number: $a lies outside 198.18.0.0/15"
+          problem=$(address_problem address "${a%/*}") || die "$file:$number: $problem"
         done
         [ ${#link_names[@]} -lt 32 ] || die "$file:$number: at most 32 links"
         link_names+=("$lname"); link_addrs+=("$rest"); link_sims+=("")
@@ -217,7 +238,7 @@ parse_config() {
         i=$(link_index "$lname") || die "$file:$number: device on unknown link '$lname' (define the link first)"
         a=$(grep -oE '(^|[[:space:]])ip=[0-9.]+' <<<" $rest" | head -1 | sed 's/.*ip=//')
         [ -n "$a" ] || die "$file:$number: the device needs ip=ADDRESS"
-        in_test_range "$a" || die "$file:$number: device address $a lies outside 198.18.0.0/15"
+        problem=$(address_problem "device address" "$a") || die "$file:$number: $problem"
         device_link+=("$i"); device_spec+=("$rest")
         ;;
       simulator)
@@ -227,8 +248,9 @@ parse_config() {
       tun)
         [[ $lname =~ ^[A-Za-z0-9_-]{1,16}$ ]] || die "$file:$number: a tun name is 1-16 letters, digits, _ or -"
         read -r a i <<<"$rest"
-        { in_test_range "$a" && in_test_range "$i"; } ||
-          die "$file:$number: tun $lname needs LOCAL and PEER addresses in 198.18.0.0/15"
+        { [ -n "$a" ] && [ -n "$i" ]; } || die "$file:$number: tun $lname needs LOCAL and PEER addresses"
+        problem=$(address_problem "tun $lname: address" "$a") || die "$file:$number: $problem"
+        problem=$(address_problem "tun $lname: address" "$i") || die "$file:$number: $problem"
         [ ${#tun_names[@]} -lt 8 ] || die "$file:$number: at most 8 tun links"
         tun_names+=("$lname"); tun_local+=("$a"); tun_peer+=("$i")
         ;;
@@ -285,6 +307,42 @@ make_tuns() {
   done
 }
 
+# The ip= of a device description.
+spec_ip() { grep -oE '(^|[[:space:]])ip=[0-9.]+' <<<" $1" | head -1 | sed 's/.*ip=//'; }
+
+# device_address LINK-INDEX IP: the device address on the link's device
+# side, with a host route when no address of the host side covers it.
+device_address() {
+  local i=$1 ip=$2 a covered=0
+  local dns=${name}d$i dif=${name}d$i hif=${name}h$i
+  if ! ip -n "$dns" -o addr show dev "$dif" | grep -F " $ip/32 " >/dev/null; then
+    ip -n "$dns" addr add "$ip/32" dev "$dif" || die "cannot add $ip to $dif"
+  fi
+  for a in $(plain_addrs "${link_addrs[$i]}"); do in_subnet "$ip" "$a" && covered=1; done
+  [ $covered -eq 1 ] || ip -n "$host_ns" route replace "$ip/32" dev "$hif" || die "cannot route $ip over $hif"
+}
+
+# start_simulator LINK-INDEX SECONDS: the link's simulator, in the link's
+# namespace, with the link's device file; its process id in link-NAME.pid.
+start_simulator() {
+  local i=$1 base=$dir/link-${link_names[$1]}
+  rm -f "$base.ready"
+  # shellcheck disable=SC2086
+  ip netns exec "${name}d$i" "$devsim" --file "$base.devices" --log "$base.jsonl" \
+    --ready-file "$base.ready" --duration "$2" ${link_sims[$i]} >"$base.out" 2>&1 </dev/null 8>&- &
+  echo $! >"$base.pid"
+}
+
+simulator_ready() {  # LINK-INDEX: waits up to 10 s for the ready file
+  local base=$dir/link-${link_names[$1]} n
+  for n in $(seq 100); do
+    [ -e "$base.ready" ] && return 0
+    [ -f "$base.pid" ] && ! alive "$(cat "$base.pid")" && return 1
+    sleep 0.1
+  done
+  return 1
+}
+
 lab_up() {
   local config=$1
   parse_config "$config"
@@ -300,7 +358,14 @@ lab_up() {
   rm -f "$dir"/link-*.jsonl "$dir"/link-*.ready "$dir"/link-*.out "$dir"/link-*.devices "$dir/lab.json"
   : >"$dir/lab.links"
   : >"$dir/lab.tuns"
+  : >"$dir/lab.devices"
+  rm -f "$dir"/link-*.pid "$dir"/link-*.earlier.jsonl
   cp "$config" "$dir/lab.conf"
+  # A simulator started again (device start, stop, set) is the same program
+  # as the others, unless --devsim names another, and stops by itself at
+  # the same time as they do.
+  echo $(( $(date +%s) + duration )) >"$dir/lab.deadline"
+  readlink -f "$devsim" >"$dir/lab.devsim"
 
   ip netns add "$host_ns" || die "cannot create namespace $host_ns"
   no_ipv6 "$host_ns"
@@ -328,13 +393,11 @@ lab_up() {
     for d in "${!device_link[@]}"; do
       [ "${device_link[$d]}" = "$i" ] || continue
       printf '%s\n' "${device_spec[$d]}" >>"$dir/link-${link_names[$i]}.devices"
-      ip=$(grep -oE '(^|[[:space:]])ip=[0-9.]+' <<<" ${device_spec[$d]}" | head -1 | sed 's/.*ip=//')
+      printf '%s\ton\t%s\n' "$i" "${device_spec[$d]}" >>"$dir/lab.devices"
+      ip=$(spec_ip "${device_spec[$d]}")
       [[ $seen == *" $ip "* ]] && continue
       seen="$seen$ip "
-      ip -n "$dns" addr add "$ip/32" dev "$dif" || die "cannot add $ip to $dif"
-      covered=0
-      for a in $(plain_addrs "${link_addrs[$i]}"); do in_subnet "$ip" "$a" && covered=1; done
-      [ $covered -eq 1 ] || ip -n "$host_ns" route add "$ip/32" dev "$hif" || die "cannot route $ip over $hif"
+      device_address "$i" "$ip"
       devices="$devices${devices:+ }$ip"
     done
     # The devices answer whatever address a request came from, on the link.
@@ -346,22 +409,11 @@ lab_up() {
 
   # One simulator per link with devices, inside that link's namespace.
   for i in "${!link_names[@]}"; do
-    local base=$dir/link-${link_names[$i]}
-    [ -s "$base.devices" ] || continue
-    # shellcheck disable=SC2086
-    ip netns exec "${name}d$i" "$devsim" --file "$base.devices" --log "$base.jsonl" \
-      --ready-file "$base.ready" --duration "$duration" ${link_sims[$i]} >"$base.out" 2>&1 </dev/null &
+    [ -s "$dir/link-${link_names[$i]}.devices" ] && start_simulator "$i" "$duration"
   done
-  local ok
   for i in "${!link_names[@]}"; do
-    local base=$dir/link-${link_names[$i]}
-    [ -s "$base.devices" ] || continue
-    ok=0
-    for n in $(seq 100); do
-      [ -e "$base.ready" ] && { ok=1; break; }
-      sleep 0.1
-    done
-    [ $ok -eq 1 ] || { cat "$base.out" >&2; die "the simulator of link ${link_names[$i]} did not start"; }
+    [ -s "$dir/link-${link_names[$i]}.devices" ] || continue
+    simulator_ready "$i" || { cat "$dir/link-${link_names[$i]}.out" >&2; die "the simulator of link ${link_names[$i]} did not start"; }
   done
 
   write_lab_json
@@ -432,6 +484,147 @@ lab_status() {
   [ -f "$dir/lab.json" ] && echo "state: $dir"
 }
 
+# --- one device while the lab is up ------------------------------------
+# DIR/lab.devices holds every device of the lab, one tab-separated line
+# each: its link's number, on or off, its description. A change rewrites
+# the device file of the device's link from the devices that are on and
+# starts that link's simulator again (the simulator reads its file once);
+# the other devices of that link miss the requests of those few tenths of
+# a second. The log of the simulator before goes on in
+# DIR/link-NAME.earlier.jsonl.
+
+# device_edit ACTION WHO [KEY=VALUE...]: the state file with the change,
+# in DIR/lab.devices.new; prints the device's link number, its state
+# before and its description after, tab-separated.
+device_edit() {
+  python3 - "$dir/lab.devices" "$@" <<'EOF'
+import re, sys
+path, action, who, *pairs = sys.argv[1:]
+PAIR = re.compile(r'\s*([A-Za-z0-9_-]+)=("(?:[^"\\]|\\.)*"|\S*)')
+
+def pairs_of(spec):
+    return [(m.group(1), m.group(2)) for m in PAIR.finditer(spec)]
+
+def unquote(value):
+    if len(value) >= 2 and value[0] == value[-1] == '"':
+        value = re.sub(r'\\x([0-9A-Fa-f]{2})', lambda m: chr(int(m.group(1), 16)), value[1:-1])
+        value = re.sub(r'\\(.)', lambda m: {"n": "\n", "t": "\t"}.get(m.group(1), m.group(1)), value)
+    return value
+
+def mac_digits(text):
+    digits = re.sub(r"[:-]", "", text).upper()
+    return digits if re.fullmatch(r"[0-9A-F]{12}", digits) else None
+
+rows = []
+with open(path) as f:
+    for line in f:
+        if line.strip():
+            rows.append(line.rstrip("\n").split("\t", 2))
+wanted_mac = mac_digits(who)
+hits = []
+for k, (link, state, spec) in enumerate(rows):
+    fields = dict(pairs_of(spec))
+    if unquote(fields.get("name", "")) == who or (wanted_mac and mac_digits(fields.get("mac", "")) == wanted_mac):
+        hits.append(k)
+if not hits:
+    sys.exit("lab: no device is named %s or has that MAC address (lab.sh device list shows them)" % who)
+if len(hits) > 1:
+    sys.exit("lab: %d devices are named %s: give the MAC address of the one you mean" % (len(hits), who))
+link, state, spec = rows[hits[0]]
+if action == "set":
+    current = pairs_of(spec)
+    for pair in pairs:
+        match = PAIR.fullmatch(pair)
+        if not match:
+            sys.exit("lab: %r is not KEY=VALUE (a value with blanks in double quotes: 'text9=\"Hall B\"')" % pair)
+        keys = [key for key, _ in current]
+        if match.group(1) in keys:
+            current[keys.index(match.group(1))] = (match.group(1), match.group(2))
+        else:
+            current.append((match.group(1), match.group(2)))
+    spec = " ".join("%s=%s" % kv for kv in current)
+rows[hits[0]] = [link, "off" if action == "stop" else "on" if action == "start" else state, spec]
+with open(path + ".new", "w") as f:
+    f.writelines("\t".join(row) + "\n" for row in rows)
+print("%s\t%s\t%s" % (link, state, spec))
+EOF
+}
+
+# restart_link LINK-INDEX: the link's simulator again, with the devices of
+# the link that are on (none: no simulator).
+restart_link() {
+  local i=$1 base=$dir/link-${link_names[$1]} pid left
+  awk -F'\t' -v link="$i" '$1 == link && $2 == "on" { print $3 }' "$dir/lab.devices" >"$base.devices"
+  if [ -f "$base.pid" ]; then
+    pid=$(cat "$base.pid")
+    # Only the simulator that the lab started in that namespace.
+    if ip netns pids "${name}d$i" 2>/dev/null | grep -x "$pid" >/dev/null; then stop_pid "$pid"; fi
+    rm -f "$base.pid"
+  fi
+  if [ -f "$base.jsonl" ]; then cat "$base.jsonl" >>"$base.earlier.jsonl" && rm -f "$base.jsonl"; fi
+  rm -f "$base.ready"
+  [ -s "$base.devices" ] || return 0
+  left=$(( $(cat "$dir/lab.deadline") - $(date +%s) ))
+  [ $left -ge 1 ] || die "the lab's simulators have reached their --duration: bring the lab up again"
+  start_simulator "$i" "$left"
+  simulator_ready "$i"
+}
+
+lab_device() {
+  local action=${1:-} who=${2:-} edit link before spec ip problem pair refused
+  require_up
+  [ -f "$dir/lab.devices" ] || die "this lab keeps no device list ($dir/lab.devices): bring it up again"
+  case $action in
+    list)
+      [ $# -eq 1 ] || { echo "lab: device list" >&2; exit 2; }
+      parse_config "$dir/lab.conf"
+      while IFS=$'\t' read -r link before spec; do
+        printf '%-16s %-3s  %s\n' "${link_names[$link]}" "$before" "$spec"
+      done <"$dir/lab.devices"
+      return 0 ;;
+    stop|start) [ $# -eq 2 ] || { echo "lab: device $action NAME" >&2; exit 2; } ;;
+    set)
+      [ $# -ge 3 ] || { echo "lab: device set NAME KEY=VALUE..." >&2; exit 2; }
+      for pair in "${@:3}"; do
+        if [[ $pair == ip=* ]]; then
+          problem=$(address_problem "device address" "${pair#ip=}") || { echo "lab: $problem" >&2; exit 2; }
+        fi
+      done ;;
+    *) echo "lab: device list, device stop NAME, device start NAME or device set NAME KEY=VALUE..." >&2; exit 2 ;;
+  esac
+  parse_config "$dir/lab.conf"
+  [ -n "$devsim" ] || [ ! -f "$dir/lab.devsim" ] || devsim=$(cat "$dir/lab.devsim")
+  find_devsim
+  # One change at a time.
+  exec 8>"$dir/lab.lock"
+  flock 8
+  edit=$(device_edit "$action" "$who" "${@:3}") || exit 2
+  IFS=$'\t' read -r link before spec <<<"$edit"
+  if { [ "$action" = stop ] && [ "$before" = off ]; } || { [ "$action" = start ] && [ "$before" = on ]; }; then
+    rm -f "$dir/lab.devices.new"
+    echo "lab: $who is $before already" >&2
+    return 0
+  fi
+  cp "$dir/lab.devices" "$dir/lab.devices.before"
+  mv "$dir/lab.devices.new" "$dir/lab.devices"
+  ip=$(spec_ip "$spec")
+  [ -z "$ip" ] || device_address "$link" "$ip"
+  if ! restart_link "$link"; then
+    # The simulator refused the description: the devices as they were.
+    refused=$(cat "$dir/link-${link_names[$link]}.out")
+    mv "$dir/lab.devices.before" "$dir/lab.devices"
+    restart_link "$link" || die "the simulator of link ${link_names[$link]} did not start again"
+    echo "lab: the simulator refused the change, which was not made: $refused" >&2
+    exit 2
+  fi
+  rm -f "$dir/lab.devices.before"
+  case $action in
+    stop) echo "lab: $who stopped (link ${link_names[$link]})" >&2 ;;
+    start) echo "lab: $who started (link ${link_names[$link]})" >&2 ;;
+    set) echo "lab: $who is now: $spec" >&2 ;;
+  esac
+}
+
 case $command in
   up)
     [ $# -eq 1 ] || { echo "lab: up CONFIG" >&2; exit 2; }
@@ -470,5 +663,6 @@ case $command in
     exit $status
     ;;
   status) lab_status ;;
-  *) echo "lab: unknown subcommand $command (up, exec, wine, down, run, status)" >&2; exit 2 ;;
+  device) lab_device "$@" ;;
+  *) echo "lab: unknown subcommand $command (up, exec, wine, down, run, status, device)" >&2; exit 2 ;;
 esac

@@ -64,6 +64,11 @@ struct Input {
     size_t at;
     bool Empty() const { return at >= size; }
     uint8_t Byte() { return at < size ? data[at++] : 0; }
+    void Fill(uint8_t *out, size_t count)
+    {
+        for (size_t k = 0; k < count; ++k)
+            out[k] = Byte();
+    }
 };
 
 // ---- The readiness wait: the fake's checks, then the script's choice ----
@@ -354,10 +359,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint8_t flags = in.Byte();
     const bool callbackSet = flags & 1;
     uint8_t filter[6] = {0, 0, 0, 0, 0, 0};
-    if (flags & 2) {
-        for (uint8_t &b : filter)
-            b = in.Byte();
-    }
+    if (flags & 2)
+        in.Fill(filter, sizeof filter);
     std::memcpy(run.instance.macFilter, filter, 6);
     uint32_t transaction = 0;
     for (int k = 0; k < 4; ++k)

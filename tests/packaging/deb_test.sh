@@ -29,7 +29,7 @@ test_name="deb test"
 . "$(dirname "$0")/testkit.sh"
 
 if [ -z "${VARNHOLT_DEB_INSIDE:-}" ]; then
-  for c in cpack dpkg-deb dpkg-shlibdeps readelf; do
+  for c in cpack dpkg-deb dpkg-shlibdeps dpkg-gensymbols dpkg-architecture readelf; do
     command -v "$c" >/dev/null || { echo "skipped: $c is not installed (dpkg-dev, binutils)"; exit 77; }
   done
   rm -rf "$work"
@@ -61,8 +61,11 @@ if [ -z "${VARNHOLT_DEB_INSIDE:-}" ]; then
     files=("${@:2}" "usr/share/doc/$1/changelog\.gz" "usr/share/doc/$1/copyright")
   }
   step "contents"
-  lib='usr/lib(/[a-z0-9_]+-linux-gnu[a-z0-9_]*)?'
-  expected "$runtime_name" "$lib/libvarnholt\.so\.$version" "$lib/libvarnholt\.so\.$major"
+  # The library in the multiarch folder, as Debian's own libraries.
+  multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+  lib="usr/lib/$multiarch"
+  expected "$runtime_name" "$lib/libvarnholt\.so\.$version" "$lib/libvarnholt\.so\.$major" \
+    "usr/share/lintian/overrides/$runtime_name"
   contents "$runtime" "${files[@]}"
   expected libvarnholt-dev 'usr/include/varnholt/varnholt\.h' "$lib/libvarnholt\.so" "$lib/pkgconfig/varnholt\.pc" \
     "$lib/cmake/Varnholt/VarnholtConfig\.cmake" "$lib/cmake/Varnholt/VarnholtConfigVersion\.cmake" \
@@ -84,9 +87,14 @@ if [ -z "${VARNHOLT_DEB_INSIDE:-}" ]; then
 
   step "metadata (dpkg-deb --info)"
   field() { dpkg-deb -f "$1" "$2"; }
+  # The maintainer is the project's one setting, whatever the machine's
+  # identity.
+  maintainer=$(sed -n 's/^VARNHOLT_PACKAGE_MAINTAINER:STRING=//p' "$build/CMakeCache.txt")
+  [ -n "$maintainer" ] || fail "the build tree has no VARNHOLT_PACKAGE_MAINTAINER"
   for deb in "$runtime" "$dev" "$tools" "$doc"; do
     [ "$(field "$deb" Version)" = "$version" ] || fail "${deb##*/}: Version is $(field "$deb" Version), not $version"
-    [ -n "$(field "$deb" Maintainer)" ] || fail "${deb##*/} names no maintainer"
+    [ "$(field "$deb" Maintainer)" = "$maintainer" ] ||
+      fail "${deb##*/}: Maintainer is '$(field "$deb" Maintainer)', not the setting's '$maintainer'"
     description=$(field "$deb" Description)
     [ "$(grep -c '' <<<"$description")" -ge 3 ] || fail "${deb##*/} has no long description: $description"
     echo "${deb##*/}: $(field "$deb" Package) $(field "$deb" Version), $(head -1 <<<"$description")"
@@ -109,15 +117,47 @@ if [ -z "${VARNHOLT_DEB_INSIDE:-}" ]; then
   [ "$(cat "$control/shlibs")" = "libvarnholt $major $runtime_name (>= $version)" ] ||
     fail "$runtime_name's shlibs file says: $(cat "$control/shlibs")"
   grep -x "activate-noawait ldconfig" "$control/triggers" >/dev/null || fail "$runtime_name has no ldconfig trigger"
+  # The trigger refreshes the loader's cache: no maintainer script of the
+  # runtime package calls ldconfig itself.
+  for script in preinst postinst prerm postrm; do
+    [ ! -e "$control/$script" ] || ! grep -w ldconfig "$control/$script" >/dev/null ||
+      fail "$runtime_name's $script calls ldconfig beside the trigger"
+  done
+  # The symbols file names exactly the library's exports (-c4: any symbol
+  # more or less fails), each with the version that brought it.
+  [ -f "$control/symbols" ] || fail "$runtime_name has no symbols file"
+  unpacked=$work/runtime-files
+  dpkg-deb -x "$runtime" "$unpacked"
+  (cd "$work" && dpkg-gensymbols -c4 -p"$runtime_name" -v"$version" -e"$unpacked/$lib/libvarnholt.so.$version" \
+    -I"$control/symbols" -O"$work/symbols.now") || fail "$runtime_name's symbols file differs from the library's exports"
+  # Debian's hardening: read-only relocations bound at load time, in the
+  # library and the programs.
+  tools_files=$work/tools-files
+  dpkg-deb -x "$tools" "$tools_files"
+  for elf in "$unpacked/$lib/libvarnholt.so.$version" "$tools_files/usr/bin/varnholt-discover" \
+             "$tools_files/usr/bin/varnholt-devsim"; do
+    readelf -lW "$elf" | grep -w GNU_RELRO >/dev/null || fail "${elf##*/} has no read-only relocations (relro)"
+    readelf -dW "$elf" | grep -E "\(BIND_NOW\)|\(FLAGS(_1)?\).* (BIND_)?NOW\b" >/dev/null ||
+      fail "${elf##*/} is not bound at load time (-z now)"
+  done
 
   lintian_ran=0
   if command -v lintian >/dev/null; then
     step "lintian"
-    # Errors fail the test; warnings are shown.
+    # No error and no warning. What the packages override has its reason
+    # in a comment above it, in the override file they ship.
     report=$(lintian --display-level ">=warning" "$runtime" "$dev" "$tools" "$doc" 2>&1 | grep -v "^running with root" || true)
-    [ -z "$report" ] || echo "$report"
-    errors=$(grep '^E: ' <<<"$report" || true)
-    [ -z "$errors" ] || fail "lintian reports errors: $errors"
+    [ -z "$report" ] || fail "lintian reports: $report"
+    for deb in "$runtime" "$dev" "$tools" "$doc"; do
+      while IFS= read -r entry; do
+        [ -n "$entry" ] || continue
+        dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "./$entry" | awk -v file="${deb##*/}: $entry" '
+          /^#/ { reason = 1; next }
+          /^[[:space:]]*$/ { reason = 0; next }
+          !reason { print file ": an override without a reason: " $0; bad = 1 }
+          END { exit bad }' || fail "lintian overrides without a written reason"
+      done <<<"$(dpkg-deb -c "$deb" | awk '{ sub(/^\.\//, "", $6); print $6 }' | grep '^usr/share/lintian/overrides/.' || true)"
+    done
     lintian_ran=1
   else
     echo "note: lintian is not installed; the metadata was checked with dpkg-deb only"

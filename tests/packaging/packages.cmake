@@ -52,6 +52,29 @@ if(NOT WIN32)
                 --section "EXIT STATUS" --section EXAMPLES --section "SEARCH TIME")
       set_tests_properties(manpage_${tool} PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77 LABELS packaging)
     endforeach()
+    # The generator over help texts of other layouts than today's.
+    add_test(NAME manpage_generator
+      COMMAND ${VARNHOLT_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/manpage_generator_test.py ${PROJECT_SOURCE_DIR})
+    set_tests_properties(manpage_generator PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77 LABELS packaging)
+  endif()
+
+  # Every page as Debian's mandoc reads it: not one warning (nor error).
+  set(lint_pages)
+  foreach(tool ${packages_tools})
+    list(APPEND lint_pages ${CMAKE_BINARY_DIR}/man/varnholt-${tool}.1)
+  endforeach()
+  find_program(VARNHOLT_MANDOC NAMES mandoc)
+  if(lint_pages AND VARNHOLT_MANDOC)
+    add_test(NAME manpage_lint
+      COMMAND sh -c "report=$(\"$0\" -T lint -W warning \"$@\" 2>&1); status=$?; \
+                     [ -z \"$report\" ] && [ $status -eq 0 ] && echo \"mandoc: no warning in $*\" && exit 0; \
+                     echo \"$report\"; exit 1"
+              ${VARNHOLT_MANDOC} ${lint_pages})
+  elseif(lint_pages)
+    add_test(NAME manpage_lint COMMAND sh -c "echo 'skipped: mandoc is not installed'; exit 77")
+  endif()
+  if(lint_pages)
+    set_tests_properties(manpage_lint PROPERTIES TIMEOUT 60 SKIP_RETURN_CODE 77 LABELS packaging)
   endif()
 
   if(VARNHOLT_PYTHON3 AND packages_tools STREQUAL "discover;devsim")

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -24,8 +25,10 @@ Bytes Concat(std::initializer_list<Bytes> parts)
 
 Bytes Field(uint8_t tag, const Bytes &value)
 {
-    Bytes out = {tag, static_cast<uint8_t>(value.size())};
-    out.insert(out.end(), value.begin(), value.end());
+    Bytes out(2 + value.size());
+    out[0] = tag;
+    out[1] = static_cast<uint8_t>(value.size());
+    std::copy(value.begin(), value.end(), out.begin() + 2);
     return out;
 }
 
