@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "runtime/runtime.h"
 #include "support/event_recorder.h"
 #include "support/fake_net.h"
+#include "support/watchdog.h"
 #include "varnholt/varnholt.h"
 
 namespace {
@@ -462,6 +464,64 @@ TEST_F(LifecycleTest, HostThreadsQueueCommandsAtOnce)
     EXPECT_EQ(0, Varnholt_Close(&handle));
     for (const RecordedEvent &event : recorder.Events())
         EXPECT_EQ(UserValue, event.userValue);
+}
+
+// One host thread starts while another forces the stop of an ended worker
+// (the queue full of discoveries), in rounds. The two calls take turns, so
+// each round ends in one of two ways: the start got a worker, which then
+// runs and carries out the waiting commands, or the start was refused and
+// the instance is left Forced, where the next start succeeds. A start that
+// returns 0 for a worker that never runs, or a forced stop that leaves the
+// instance refusing every start, fails the round; the thread sanitizer
+// build looks for races between the two calls. In virtual time, so that a
+// round's commands are carried out quickly.
+TEST_F(LifecycleTest, StartRacingAForcedStopLeavesAWorkerOrAStartableInstance)
+{
+    Watchdog watchdog(240);
+    UseFastClock();
+    Create();
+    ASSERT_EQ(0, Varnholt_Start(handle));
+    ASSERT_EQ(0, Varnholt_Stop(handle));
+    ASSERT_TRUE(recorder.WaitFor(EventWorkerStopped, 1, 10));
+    enum { Rounds = 60, StartAttempts = 200000 };
+    int startsDuringTheStop = 0;
+    for (int round = 0; round < Rounds; ++round) {
+        // Ended, the thread still held, and no room for the stop.
+        net.ClearCalls();
+        for (int i = 0; i < 10; ++i)
+            ASSERT_EQ(0, Varnholt_Discovery(handle)) << "round " << round;
+        std::atomic<bool> stopping{false};
+        std::atomic<bool> stopped{false};
+        std::atomic<int32_t> stopResult{1};
+        std::thread stopper([&] {
+            stopping.store(true);
+            stopResult.store(Varnholt_Stop(handle));
+            stopped.store(true);
+        });
+        int32_t started = -1;
+        for (int i = 0; i < StartAttempts && !stopping.load(); ++i)
+            std::this_thread::yield();
+        for (int i = 0; i < StartAttempts && started != 0 && !stopped.load(); ++i)
+            started = Varnholt_Start(handle);
+        stopper.join();
+        ASSERT_EQ(-2, stopResult.load()) << "round " << round;
+        if (started == 0)
+            ++startsDuringTheStop;
+        else
+            ASSERT_EQ(0, Varnholt_Start(handle)) << "round " << round << ": the forced stop left no startable instance";
+        // The worker runs: it sends the waiting discoveries, which frees
+        // room for the stop, and it raises nothing until it takes a stop.
+        const size_t stoppedBefore = recorder.Count(EventWorkerStopped);
+        ASSERT_TRUE(WaitForSends(1, 10)) << "round " << round << ": no worker runs after a start that returned "
+                                         << started;
+        ASSERT_EQ(stoppedBefore, recorder.Count(EventWorkerStopped)) << "round " << round;
+        EXPECT_EQ(1, Instance()->running.load());
+        // Back to Ended for the next round.
+        ASSERT_EQ(0, Varnholt_Stop(handle));
+        ASSERT_TRUE(recorder.WaitFor(EventWorkerStopped, stoppedBefore + 1, 20)) << "round " << round;
+    }
+    std::printf("starts that got a worker while the stop was forced: %d of %d rounds\n", startsDuringTheStop,
+                static_cast<int>(Rounds));
 }
 
 }  // namespace
