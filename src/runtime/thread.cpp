@@ -153,15 +153,17 @@ int32_t ReleaseThread(WorkerThread *thread, bool hostThreadWait)
     }
     // A thread that never ran is let run, so that it can end.
     ResumeOnce(thread);
+    // Only a wait that ran out (or, from another thread of this layer, found
+    // the thread in the host's code) leads to its end; one that failed does not.
     if (hostThreadWait || currentObject == nullptr) {
-        // Only a wait that ran out leads to termination; one that failed does not.
         if (Clock_Wait(Thread_Wait, thread->handle, ForceStopWaitMilliseconds) == ThreadTimedOut)
             Thread_Terminate(thread->handle);
-    } else if (Clock_Wait(Thread_WaitOutsideHostCall, thread->handle, ForceStopWaitMilliseconds) != ThreadEnded &&
-               !Thread_EndOutsideHostCall(thread->handle)) {
-        // The other thread may be the one that waits for this one: it is
-        // left to end when its host code returns.
-        return RuntimeOk;
+    } else {
+        int32_t waited = Clock_Wait(Thread_WaitOutsideHostCall, thread->handle, ForceStopWaitMilliseconds);
+        // The other thread may be the one that waits for this one: inside
+        // the host's code it is left to end when that code returns.
+        if ((waited == ThreadTimedOut || waited == ThreadInHostCall) && !Thread_EndOutsideHostCall(thread->handle))
+            return RuntimeOk;
     }
     Thread_Close(&thread->handle);
     thread->suspended.store(1);
