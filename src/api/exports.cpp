@@ -57,28 +57,78 @@ int32_t PutCommand(ControlInstance *instance, int32_t code, const char macText[1
     return CommandQueue_Put(instance->commandQueue, &command) == RuntimeOk ? VARNHOLT_OK : VARNHOLT_ERROR_QUEUE_FULL;
 }
 
-// Several host threads may find the queue full at once; one of them forces
-// the worker to end and the others wait for it, so the thread object is
-// never released twice. The callback itself (a stop from the worker's own
-// thread, which the guide forbids) waits for nobody: a host thread that
-// forces the stop at the same time waits for the callback to return, and
-// the thread ends then.
+// The lifecycle word. Varnholt_Start and the forced path of Varnholt_Stop
+// each hold it while they work on the worker thread object, so that a start
+// never meets a forced stop half done (the object's handle and its resume
+// are not shared safely otherwise). A forced stop that could not wait for
+// the worker, because the worker was inside its callback, leaves EndAsked:
+// the object still holds that thread, which ends as soon as the callback
+// returns, and the next start releases it then instead of refusing.
+enum : int32_t {
+    LifecycleForcing = 1,
+    LifecycleStarting = 2,
+    LifecycleBusy = LifecycleForcing | LifecycleStarting,
+    LifecycleEndAsked = 4,
+};
+
+// After a forced stop: EndAsked while the object still holds the thread.
+int32_t HeldAfterForcedStop(const ControlInstance *instance)
+{
+    return instance->workerThread->handle != nullptr ? LifecycleEndAsked : 0;
+}
+
+// Several threads may find the queue full at once; one of them forces the
+// worker to end and the host threads among the others wait for it, so the
+// thread object is never released twice. A start holds the word only while
+// it makes a thread, so waiting for it is short. A forced stop on a worker
+// thread of this library (from a callback, of this instance or another)
+// never waits for a worker inside its callback, so two callbacks that stop
+// each other's instances cannot wait for each other: the thread layer asks
+// such a worker to end when its callback returns. Nor does it wait for
+// another forcer, which may itself be waiting for the calling worker.
 void ForceWorkerEnd(ControlInstance *instance)
 {
     if (WorkerThread_IsCurrent(instance->workerThread)) {
         WorkerThread_ForceStop(instance->workerThread);
         instance->running.store(0);
+        instance->lifecycle.fetch_or(LifecycleEndAsked);
         return;
     }
-    int32_t idle = 0;
-    if (instance->forcingStop.compare_exchange_strong(idle, 1)) {
+    const bool onWorker = WorkerThread_OnAnyWorker();
+    int32_t word = instance->lifecycle.load();
+    for (;;) {
+        if ((word & LifecycleForcing) != 0) {
+            while (!onWorker && (instance->lifecycle.load() & LifecycleForcing) != 0)
+                Clock_Sleep(1);
+            return;
+        }
+        if ((word & LifecycleStarting) != 0) {
+            Clock_Sleep(1);
+            word = instance->lifecycle.load();
+            continue;
+        }
+        if (instance->lifecycle.compare_exchange_weak(word, word | LifecycleForcing))
+            break;
+    }
+    WorkerThread_ForceStop(instance->workerThread);
+    instance->running.store(0);
+    instance->lifecycle.store(HeldAfterForcedStop(instance));
+}
+
+// With the word held. A thread that a forced stop asked to end is released
+// once it has ended; while its callback still runs, the start is refused
+// as for any held thread.
+int32_t StartWorker(ControlInstance *instance, int32_t word)
+{
+    if ((word & LifecycleEndAsked) != 0) {
+        if (WorkerThread_Wait(instance->workerThread, 0, nullptr) != RuntimeOk)
+            return VARNHOLT_ERROR_ARGUMENT;
         WorkerThread_ForceStop(instance->workerThread);
-        instance->running.store(0);
-        instance->forcingStop.store(0);
-        return;
+        instance->lifecycle.fetch_and(~LifecycleEndAsked);
     }
-    while (instance->forcingStop.load() != 0)
-        Clock_Sleep(1);
+    // Set before the thread exists, so that the worker's first test passes.
+    instance->running.store(1);
+    return WorkerThread_Start(instance->workerThread) == RuntimeOk ? VARNHOLT_OK : VARNHOLT_ERROR_ARGUMENT;
 }
 
 }  // namespace
@@ -151,9 +201,16 @@ int32_t VARNHOLT_CALL Varnholt_Start(void *handle)
     if (handle == nullptr)
         return VARNHOLT_ERROR_ARGUMENT;
     ControlInstance *instance = InstanceOf(handle);
-    // Set before the thread exists, so that the worker's first test passes.
-    instance->running.store(1);
-    return WorkerThread_Start(instance->workerThread) == RuntimeOk ? VARNHOLT_OK : VARNHOLT_ERROR_ARGUMENT;
+    // A forced stop at work ends in the Forced state, where the next start
+    // succeeds; this one is refused rather than made to wait for it.
+    int32_t word = instance->lifecycle.load();
+    do {
+        if ((word & LifecycleBusy) != 0)
+            return VARNHOLT_ERROR_ARGUMENT;
+    } while (!instance->lifecycle.compare_exchange_weak(word, word | LifecycleStarting));
+    int32_t result = StartWorker(instance, word);
+    instance->lifecycle.fetch_and(~LifecycleStarting);
+    return result;
 }
 
 int32_t VARNHOLT_CALL Varnholt_Stop(void *handle)

@@ -46,7 +46,9 @@ struct ControlInstance {
     WorkerThread *workerThread;
     int32_t socketCount;
     std::atomic<uint32_t> callbackSequence;
-    std::atomic<int32_t> forcingStop;  // 1 while a host thread forces the worker to end
+    // Start and the forced path of Stop take turns on the worker thread
+    // object through this word; its bits are in api/exports.cpp.
+    std::atomic<int32_t> lifecycle;
 };
 // The layout of both targets (32-bit DLL, 64-bit native), pinned: the
 // atomics keep the sizes of the plain fields they hold.
@@ -54,7 +56,7 @@ static_assert(offsetof(ControlInstance, localPort) == 80, "the slots come first"
 static_assert(offsetof(ControlInstance, running) == 84, "running follows the port");
 static_assert(offsetof(ControlInstance, lastTransaction) == (sizeof(void *) == 4 ? 100 : 112), "lastTransaction");
 static_assert(offsetof(ControlInstance, socketCount) == (sizeof(void *) == 4 ? 116 : 136), "socketCount");
-static_assert(offsetof(ControlInstance, forcingStop) == (sizeof(void *) == 4 ? 124 : 144), "forcingStop comes last");
+static_assert(offsetof(ControlInstance, lifecycle) == (sizeof(void *) == 4 ? 124 : 144), "lifecycle comes last");
 static_assert(sizeof(ControlInstance) == (sizeof(void *) == 4 ? 128 : 152), "ControlInstance keeps its size");
 
 // -1 in every bit: the slot holds no socket.

@@ -70,15 +70,26 @@ int32_t WorkerThread_Create(WorkerThread **thread, const ThreadParams *params);
 int32_t WorkerThread_Start(WorkerThread *thread);
 int32_t WorkerThread_SetPriority(WorkerThread *thread, int32_t level);
 int32_t WorkerThread_Wait(WorkerThread *thread, uint32_t milliseconds, uint32_t *result);
-// When it returns, the thread has ended and nothing of this library runs
-// on it. Where the thread cannot be terminated inside the host's code
-// (POSIX), it waits, without a limit, for that code to return. Called on
-// the object's own thread (from the host's code), it only asks the thread
-// to end when the host's code returns, and keeps the thread held.
+// Called on a thread that this layer did not start: when it returns, the
+// thread has ended and nothing of this library runs on it. Where the thread
+// cannot be terminated inside the host's code (POSIX), it waits, without a
+// limit, for that code to return. Called on the object's own thread (from
+// the host's code), it only asks the thread to end when the host's code
+// returns, and keeps the thread held. Called on any other thread of this
+// layer (from the host's code of another object's thread), it waits as
+// usual while the thread runs outside the host's code, but never for the
+// host's code: a thread found there is asked to end when that code
+// returns, and is kept held, as on its own thread. So no two threads of
+// this layer wait for each other. The object holds a thread still when it
+// returns only in these two cases.
 int32_t WorkerThread_ForceStop(WorkerThread *thread);
+// Waits for the thread as a forced stop from a thread this layer did not
+// start does, wherever it is called.
 int32_t WorkerThread_Destroy(WorkerThread **thread);
 // True on the thread that the object started, while it runs.
 bool WorkerThread_IsCurrent(const WorkerThread *thread);
+// True on any thread that this layer started, while it runs.
+bool WorkerThread_OnAnyWorker(void);
 
 // The Windows thread priority (-15 to 15) for a level of the 0-255 scale.
 int32_t WorkerThread_PriorityFromLevel(int32_t level);

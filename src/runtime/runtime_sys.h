@@ -29,9 +29,8 @@ int32_t Semaphore_Wait(void *semaphore, uint32_t milliseconds);
 // 0; -1 when the count would exceed the maximum or the call failed.
 int32_t Semaphore_Post(void *semaphore);
 
-// Closes a semaphore or thread handle and nulls the variable; a null address
-// does nothing. Closing a thread handle releases the thread: an ended thread
-// is reaped, a running one is let go. Always 0.
+// Closes a semaphore handle and nulls the variable; a null address does
+// nothing. Always 0.
 int32_t Handle_Close(void **handle);
 
 // ---- Threads -------------------------------------------------------------
@@ -41,8 +40,14 @@ typedef uint32_t (*ThreadEntry)(void *argument);
 enum ThreadWaitResult : int32_t {
     ThreadEnded = 0,
     ThreadTimedOut = 1,
+    ThreadInHostCall = 2,
     ThreadWaitFailed = -1,
 };
+
+// Closes a thread handle and nulls the variable; a null address does
+// nothing. Closing releases the thread: an ended thread is reaped, a
+// running one is let go.
+void Thread_Close(void **handle);
 
 // Creates a thread that runs entry(argument) only after Thread_Resume, and
 // whose exit code is entry's value. Stores its identifier in *threadId.
@@ -65,6 +70,14 @@ void Thread_Terminate(void *handle);
 // host's code (Windows); false where a thread ends only at its checkpoints,
 // so that a forced stop waits for the host's code to return (POSIX).
 extern const bool Thread_EndsAnywhere;
+// Waits, as Thread_Wait, for the thread to end, but not while it runs the
+// host's code: ThreadInHostCall as soon as it is found there.
+int32_t Thread_WaitOutsideHostCall(void *handle, uint32_t milliseconds);
+// Thread_Terminate for a caller that must not wait for the host's code: a
+// thread found inside it is only asked to end when that code returns
+// (false); otherwise the call returns, true, when the thread has ended. A
+// thread asked to end never begins another call into the host's code.
+bool Thread_EndOutsideHostCall(void *handle);
 // Called by a forced stop of the calling thread itself, from the host's
 // code on a thread of this layer (it cannot wait for its own end): the
 // thread ends when the host's code returns to it, at

@@ -130,7 +130,16 @@ bool WorkerThread_IsCurrent(const WorkerThread *thread)
     return thread != nullptr && currentObject == thread;
 }
 
-int32_t WorkerThread_ForceStop(WorkerThread *thread)
+bool WorkerThread_OnAnyWorker(void)
+{
+    return currentObject != nullptr;
+}
+
+namespace {
+
+// hostThreadWait: wait as on a thread this layer did not start, also for
+// the host's code of another object's thread.
+int32_t ReleaseThread(WorkerThread *thread, bool hostThreadWait)
 {
     if (thread->handle == nullptr)
         return RuntimeFailed;
@@ -144,23 +153,39 @@ int32_t WorkerThread_ForceStop(WorkerThread *thread)
     }
     // A thread that never ran is let run, so that it can end.
     ResumeOnce(thread);
-    // Only a wait that ran out leads to termination; one that failed does not.
-    if (Clock_Wait(Thread_Wait, thread->handle, ForceStopWaitMilliseconds) == ThreadTimedOut)
-        Thread_Terminate(thread->handle);
-    Handle_Close(&thread->handle);
+    // Only a wait that ran out (or, from another thread of this layer, found
+    // the thread in the host's code) leads to its end; one that failed does not.
+    if (hostThreadWait || currentObject == nullptr) {
+        if (Clock_Wait(Thread_Wait, thread->handle, ForceStopWaitMilliseconds) == ThreadTimedOut)
+            Thread_Terminate(thread->handle);
+    } else {
+        int32_t waited = Clock_Wait(Thread_WaitOutsideHostCall, thread->handle, ForceStopWaitMilliseconds);
+        // The other thread may be the one that waits for this one: inside
+        // the host's code it is left to end when that code returns.
+        if ((waited == ThreadTimedOut || waited == ThreadInHostCall) && !Thread_EndOutsideHostCall(thread->handle))
+            return RuntimeOk;
+    }
+    Thread_Close(&thread->handle);
     thread->suspended.store(1);
     return RuntimeOk;
+}
+
+}  // namespace
+
+int32_t WorkerThread_ForceStop(WorkerThread *thread)
+{
+    return ReleaseThread(thread, false);
 }
 
 int32_t WorkerThread_Destroy(WorkerThread **thread)
 {
     if (thread == nullptr || *thread == nullptr)
         return RuntimeOk;
-    WorkerThread_ForceStop(*thread);
+    ReleaseThread(*thread, true);
     // Still held only when destroyed from its own thread: let it go; it
     // ends when the host's code returns to it.
     if ((*thread)->handle != nullptr)
-        Handle_Close(&(*thread)->handle);
+        Thread_Close(&(*thread)->handle);
     std::free(*thread);
     *thread = nullptr;
     return RuntimeOk;

@@ -38,7 +38,11 @@
 // A forced stop called from the host's code on the thread itself cannot
 // wait for its own end: it only asks the thread to end
 // (Thread_EndAfterHostCall), and the thread ends when the host's code
-// returns to it.
+// returns to it. One called from the host's code on another thread of this
+// layer waits only while the thread it stops is outside the host's code
+// (Thread_WaitOutsideHostCall, Thread_EndOutsideHostCall): two callbacks
+// that stop each other's threads would otherwise wait for each other for
+// good.
 #include <errno.h>
 #include <limits.h>
 #include <pthread.h>
@@ -274,6 +278,45 @@ void Thread_Terminate(void *handle)
     pthread_mutex_unlock(&control->mutex);
 }
 
+int32_t Thread_WaitOutsideHostCall(void *handle, uint32_t milliseconds)
+{
+    ThreadControl *control = static_cast<ThreadControl *>(handle);
+    timespec deadline = Posix_DeadlineAfter(milliseconds);
+    pthread_mutex_lock(&control->mutex);
+    while (!control->ended && !control->inHostCall) {
+        if (milliseconds == 0)
+            break;
+        if (milliseconds == WaitForever)
+            pthread_cond_wait(&control->changed, &control->mutex);
+        else if (!Posix_WaitUntil(&control->changed, &control->mutex, &deadline))
+            break;
+    }
+    int32_t result = control->ended ? ThreadEnded : control->inHostCall ? ThreadInHostCall : ThreadTimedOut;
+    pthread_mutex_unlock(&control->mutex);
+    return result;
+}
+
+// Outside the host's code the thread reaches a checkpoint within one pass
+// of its body; once asked, it makes no further call into the host's code,
+// so the wait below ends.
+bool Thread_EndOutsideHostCall(void *handle)
+{
+    ThreadControl *control = static_cast<ThreadControl *>(handle);
+    pthread_mutex_lock(&control->mutex);
+    control->stopRequested = true;
+    pthread_cond_broadcast(&control->changed);
+    while (!control->ended && !control->inHostCall)
+        pthread_cond_wait(&control->changed, &control->mutex);
+    bool ended = control->ended;
+    pthread_mutex_unlock(&control->mutex);
+    return ended;
+}
+
+void Thread_Close(void **handle)
+{
+    Handle_Close(handle);
+}
+
 void Thread_EndAfterHostCall(void)
 {
     ThreadControl *control = currentThread;
@@ -302,8 +345,11 @@ void WorkerThread_BeginHostCall(void)
     if (control == nullptr)
         return;
     pthread_mutex_lock(&control->mutex);
-    if (!control->stopRequested)
+    if (!control->stopRequested) {
         control->inHostCall = true;
+        // A forced stop from another worker thread stops waiting here.
+        pthread_cond_broadcast(&control->changed);
+    }
     LeaveOrEnd(control);
 }
 

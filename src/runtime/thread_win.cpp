@@ -12,60 +12,138 @@
 
 namespace {
 
-// _beginthreadex wants a __stdcall start function; this record carries the
-// layer's entry to it.
-struct ThreadStart {
+// The handle that this layer hands out: the kernel's thread handle and what
+// a forced stop from another thread of this layer needs to know of the
+// thread (whether it runs the host's code) and to ask of it (to end when
+// that code returns). Shared by the owner and the thread; each drops its
+// reference when done, and the owner frees it at once when the thread has
+// ended (a terminated thread never drops its own).
+struct ThreadBlock {
+    HANDLE handle;
     ThreadEntry entry;
     void *argument;
+    volatile LONG references;
+    volatile LONG inHostCall;
+    volatile LONG endRequested;
 };
+
+thread_local ThreadBlock *currentThread = nullptr;
+
+void DropReference(ThreadBlock *block)
+{
+    if (InterlockedDecrement(&block->references) == 0)
+        std::free(block);
+}
+
+// Ends the calling thread of this layer, doing nothing more.
+void EndHere(ThreadBlock *block)
+{
+    currentThread = nullptr;
+    DropReference(block);
+    _endthreadex(0);
+}
 
 unsigned __stdcall ThreadTrampoline(void *parameter)
 {
-    ThreadStart start = *static_cast<ThreadStart *>(parameter);
-    std::free(parameter);
-    uint32_t code = start.entry(start.argument);
+    ThreadBlock *block = static_cast<ThreadBlock *>(parameter);
+    currentThread = block;
+    uint32_t code = block->entry(block->argument);
+    currentThread = nullptr;
+    DropReference(block);
     _endthreadex(code);
     return code;
+}
+
+bool HasEnded(const ThreadBlock *block)
+{
+    return WaitForSingleObject(block->handle, 0) == WAIT_OBJECT_0;
 }
 
 }  // namespace
 
 void *Thread_CreateSuspended(uint32_t stackSize, ThreadEntry entry, void *argument, uint32_t *threadId)
 {
-    ThreadStart *start = static_cast<ThreadStart *>(std::malloc(sizeof(ThreadStart)));
-    if (start == nullptr)
+    ThreadBlock *block = static_cast<ThreadBlock *>(std::calloc(1, sizeof(ThreadBlock)));
+    if (block == nullptr)
         return nullptr;
-    start->entry = entry;
-    start->argument = argument;
+    block->entry = entry;
+    block->argument = argument;
+    block->references = 2;  // the owner's handle and the thread
     unsigned identifier = 0;
-    uintptr_t handle = _beginthreadex(nullptr, stackSize, ThreadTrampoline, start, CREATE_SUSPENDED, &identifier);
+    uintptr_t handle = _beginthreadex(nullptr, stackSize, ThreadTrampoline, block, CREATE_SUSPENDED, &identifier);
     if (handle == 0) {
-        std::free(start);
+        std::free(block);
         return nullptr;
     }
+    block->handle = reinterpret_cast<HANDLE>(handle);
     *threadId = identifier;
-    return reinterpret_cast<void *>(handle);
+    return block;
+}
+
+void Thread_Close(void **handle)
+{
+    if (handle == nullptr || *handle == nullptr)
+        return;
+    ThreadBlock *block = static_cast<ThreadBlock *>(*handle);
+    *handle = nullptr;
+    bool ended = HasEnded(block);
+    CloseHandle(block->handle);
+    if (ended)
+        std::free(block);
+    else
+        DropReference(block);
 }
 
 int32_t Thread_SetPriority(void *handle, int32_t priority)
 {
-    return SetThreadPriority(handle, priority) ? RuntimeOk : RuntimeFailed;
+    return SetThreadPriority(static_cast<ThreadBlock *>(handle)->handle, priority) ? RuntimeOk : RuntimeFailed;
 }
 
 void Thread_Resume(void *handle)
 {
-    ResumeThread(handle);
+    ResumeThread(static_cast<ThreadBlock *>(handle)->handle);
 }
 
 int32_t Thread_Wait(void *handle, uint32_t milliseconds)
 {
-    switch (WaitForSingleObject(handle, milliseconds)) {
+    switch (WaitForSingleObject(static_cast<ThreadBlock *>(handle)->handle, milliseconds)) {
     case WAIT_OBJECT_0:
         return ThreadEnded;
     case WAIT_TIMEOUT:
         return ThreadTimedOut;
     default:
         return ThreadWaitFailed;
+    }
+}
+
+namespace {
+
+// How often a wait that must notice the host's code looks for it.
+enum : DWORD { HostCallPollMs = 5 };
+
+}  // namespace
+
+int32_t Thread_WaitOutsideHostCall(void *handle, uint32_t milliseconds)
+{
+    ThreadBlock *block = static_cast<ThreadBlock *>(handle);
+    const DWORD start = GetTickCount();
+    for (;;) {
+        if (InterlockedCompareExchange(&block->inHostCall, 0, 0) != 0)
+            return HasEnded(block) ? ThreadEnded : ThreadInHostCall;
+        DWORD elapsed = GetTickCount() - start;
+        if (milliseconds != WaitForever && elapsed >= milliseconds)
+            return HasEnded(block) ? ThreadEnded : ThreadTimedOut;
+        DWORD slice = HostCallPollMs;
+        if (milliseconds != WaitForever && milliseconds - elapsed < slice)
+            slice = milliseconds - elapsed;
+        switch (WaitForSingleObject(block->handle, slice)) {
+        case WAIT_OBJECT_0:
+            return ThreadEnded;
+        case WAIT_TIMEOUT:
+            break;
+        default:
+            return ThreadWaitFailed;
+        }
     }
 }
 
@@ -78,10 +156,28 @@ enum : DWORD { TerminatedWaitMs = 1000 };
 
 void Thread_Terminate(void *handle)
 {
+    HANDLE thread = static_cast<ThreadBlock *>(handle)->handle;
     DWORD code = 0;
-    GetExitCodeThread(handle, &code);
-    if (TerminateThread(handle, code))
-        WaitForSingleObject(handle, TerminatedWaitMs);
+    GetExitCodeThread(thread, &code);
+    if (TerminateThread(thread, code))
+        WaitForSingleObject(thread, TerminatedWaitMs);
+}
+
+// The request comes first and the thread announces the host's code before
+// it looks for a request (both interlocked): either this call sees the
+// thread in the host's code, or the thread sees the request and makes no
+// call. A thread outside the host's code is terminated, as after a forced
+// stop's wait.
+bool Thread_EndOutsideHostCall(void *handle)
+{
+    ThreadBlock *block = static_cast<ThreadBlock *>(handle);
+    InterlockedExchange(&block->endRequested, 1);
+    if (HasEnded(block))
+        return true;
+    if (InterlockedCompareExchange(&block->inHostCall, 0, 0) != 0)
+        return false;
+    Thread_Terminate(handle);
+    return true;
 }
 
 int32_t Thread_CurrentPriority(void)
@@ -94,31 +190,38 @@ int32_t Thread_PriorityFor(int32_t priority, int32_t)
     return priority;
 }
 
-// Windows terminates a thread wherever it is, so the host's code needs no
-// bracket for the forced stop. Only a forced stop of a thread by itself,
-// from the host's code, which cannot terminate its caller, ends the thread
-// when the host's code returns.
-namespace {
-
-thread_local bool endAfterHostCall = false;
-
-}  // namespace
-
+// Windows terminates a thread wherever it is, so a forced stop from a
+// thread that the layer did not start needs no bracket of the host's code.
+// The brackets serve the forced stops that must not wait for the host's
+// code: one of the thread by itself, which cannot terminate its caller, and
+// one from another thread of this layer; the thread then ends when the
+// host's code returns.
 void Thread_EndAfterHostCall(void)
 {
-    endAfterHostCall = true;
+    if (currentThread != nullptr)
+        InterlockedExchange(&currentThread->endRequested, 1);
 }
 
 void WorkerThread_BeginHostCall(void)
 {
+    ThreadBlock *block = currentThread;
+    if (block == nullptr)
+        return;
+    InterlockedExchange(&block->inHostCall, 1);
+    if (InterlockedCompareExchange(&block->endRequested, 0, 0) != 0) {
+        InterlockedExchange(&block->inHostCall, 0);
+        EndHere(block);
+    }
 }
 
 void WorkerThread_EndHostCall(void)
 {
-    if (!endAfterHostCall)
+    ThreadBlock *block = currentThread;
+    if (block == nullptr)
         return;
-    endAfterHostCall = false;
-    _endthreadex(0);
+    InterlockedExchange(&block->inHostCall, 0);
+    if (InterlockedCompareExchange(&block->endRequested, 0, 0) != 0)
+        EndHere(block);
 }
 
 // ---- Pause ---------------------------------------------------------------

@@ -36,6 +36,18 @@ bool WaitUntil(Condition condition, double seconds)
     return condition();
 }
 
+// Tries a start until it returns 0, for a bounded time; its last result.
+int32_t StartWithin(void *handle, double seconds)
+{
+    Clock::time_point start = Clock::now();
+    int32_t result = Varnholt_Start(handle);
+    while (result != 0 && SecondsSince(start) < seconds) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        result = Varnholt_Start(handle);
+    }
+    return result;
+}
+
 // What the host keeps behind its user value. It lives on the heap, and the
 // tests free it as soon as Varnholt_Close has returned, as the hosts' guide
 // allows: a callback that touched it later would be a use after free, which
@@ -383,6 +395,102 @@ TEST_F(CallbackLifetimeTest, TwoHostThreadsSettingTheCallbackAtOnce)
     Clock::time_point start = Clock::now();
     CloseAndFreeTheHostsState();
     EXPECT_LT(SecondsSince(start), 4.5);  // the stop was taken, nothing forced
+}
+
+// After its callback forced the stop of its own instance and returned, the
+// thread has ended, and a start succeeds with no further call: the
+// instance is Forced. The new worker delivers reports.
+TEST_F(CallbackLifetimeTest, StartSucceedsOnceTheCallbackThatForcedItsOwnStopReturned)
+{
+    Watchdog watchdog(90);
+    state->action = HostState::StopOwnInstance;
+    state->sleepAfterMs = 300;
+    Open();
+    DeliverReply("stops its own instance");
+    ASSERT_TRUE(WaitUntil([&] { return state->finished.load() == 1; }, 10));
+    EXPECT_EQ(-2, state->actionResult.load());
+    ASSERT_EQ(0, StartWithin(handle, 5)) << "Start still refused after the callback returned";
+    DeliverReply("after the restart");
+    EXPECT_TRUE(WaitUntil([&] { return state->reports.load() == 2; }, 5)) << "the new worker reports nothing";
+    EXPECT_EQ(0, state->stoppedEvents.load());
+    EXPECT_EQ(1, state->mostAtOnce.load());
+    Sleep(400);  // room in the queue for a stop
+    ASSERT_EQ(0, Varnholt_Stop(handle));
+    EXPECT_TRUE(WaitUntil([&] { return state->stoppedEvents.load() == 1; }, 5));
+    CloseAndFreeTheHostsState();
+}
+
+// Two instances whose callbacks, both running, fill the other's queue and
+// force its stop. Neither stop may wait for the other's worker, which is
+// inside its callback and waits in turn: both return -2 at once, each
+// worker ends when its callback returns, and both instances start again.
+struct CrossStop {
+    void *own = nullptr;
+    void *other = nullptr;
+    std::atomic<int> *inside = nullptr;  // callbacks of the pair that have begun
+    std::atomic<int> reports{0};
+    std::atomic<int> finished{0};
+    std::atomic<int32_t> stopResult{1};
+    std::atomic<double> stopSeconds{-1};
+};
+
+void VARNHOLT_CALL OnCrossEvent(uintptr_t userValue, int32_t code, void *) noexcept
+{
+    CrossStop *pair = reinterpret_cast<CrossStop *>(userValue);
+    if (code != EventDeviceFound || pair->reports.fetch_add(1) != 0) {
+        pair->finished.fetch_add(1);
+        return;
+    }
+    pair->inside->fetch_add(1);
+    for (int i = 0; i < 5000 && pair->inside->load() < 2; ++i)
+        Sleep(1);
+    Clock::time_point start = Clock::now();
+    FillQueue(pair->other);
+    pair->stopResult.store(Varnholt_Stop(pair->other));
+    pair->stopSeconds.store(SecondsSince(start));
+    Sleep(200);  // the other callback is still inside too
+    pair->finished.fetch_add(1);
+}
+
+TEST_F(CallbackLifetimeTest, CallbacksForcingEachOthersStopDoNotWaitForEachOther)
+{
+    Watchdog watchdog(90);
+    std::atomic<int> inside{0};
+    CrossStop pairs[2];
+    void *handles[2] = {nullptr, nullptr};
+    for (int i = 0; i < 2; ++i) {
+        CreateParams params = {};
+        params.localPort = static_cast<uint16_t>(10001 + i);
+        ASSERT_EQ(0, Varnholt_Create(&handles[i], &params));
+    }
+    for (int i = 0; i < 2; ++i) {
+        pairs[i].own = handles[i];
+        pairs[i].other = handles[1 - i];
+        pairs[i].inside = &inside;
+        ASSERT_EQ(0, Varnholt_SetCallback(handles[i], reinterpret_cast<uintptr_t>(&pairs[i]), OnCrossEvent));
+        ASSERT_EQ(0, Varnholt_Start(handles[i]));
+    }
+    FakeReply reply;
+    reply.name = "answers both";
+    for (void *handle : handles)
+        net.Deliver(static_cast<ControlInstance *>(handle)->sockets[0], FakeReplyBytes(reply), "198.18.0.9", 10000);
+    for (CrossStop &pair : pairs)
+        ASSERT_TRUE(WaitUntil([&] { return pair.finished.load() == 1; }, 30)) << "a forced stop hung";
+    for (CrossStop &pair : pairs) {
+        EXPECT_EQ(-2, pair.stopResult.load());
+        EXPECT_LT(pair.stopSeconds.load(), 2.9);  // no wait of a forced stop ran out
+    }
+    // Each worker ended as its callback returned; both instances are Forced.
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(0, StartWithin(handles[i], 5)) << "instance " << i;
+        net.Deliver(static_cast<ControlInstance *>(handles[i])->sockets[0], FakeReplyBytes(reply), "198.18.0.9", 10000);
+        EXPECT_TRUE(WaitUntil([&] { return pairs[i].reports.load() == 2; }, 5)) << "instance " << i;
+    }
+    for (void *&handle : handles) {
+        Sleep(400);  // room in the queue for a stop
+        EXPECT_EQ(0, Varnholt_Stop(handle));
+        EXPECT_EQ(0, Varnholt_Close(&handle));
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "runtime/runtime.h"
 #include "support/event_recorder.h"
 #include "support/fake_net.h"
+#include "support/watchdog.h"
 #include "varnholt/varnholt.h"
 
 namespace {
@@ -462,6 +464,85 @@ TEST_F(LifecycleTest, HostThreadsQueueCommandsAtOnce)
     EXPECT_EQ(0, Varnholt_Close(&handle));
     for (const RecordedEvent &event : recorder.Events())
         EXPECT_EQ(UserValue, event.userValue);
+}
+
+// Busy for a few microseconds, too short for a sleep to measure.
+void SpinFor(int microseconds)
+{
+    Clock::time_point end = Clock::now() + std::chrono::microseconds(microseconds);
+    while (Clock::now() < end) {
+    }
+}
+
+// One host thread starts while another forces the stop (the queue full of
+// discoveries) of an instance that is Forced already, in rounds, the start
+// or the stop up to about 0.1 ms later, a little more each round. The two calls take turns, so each round ends
+// in one of three ways: a worker runs and carries out the waiting commands,
+// or the instance is Forced again, where a start succeeds, or the start's
+// worker made room for the stop, which it then takes. A start that
+// returned 0 for a worker that ended at once, with every later start
+// refused, fails the round; the thread sanitizer build looks for races
+// between the two calls. In virtual time, so that a round's commands and
+// waits pass quickly.
+TEST_F(LifecycleTest, StartRacingAForcedStopLeavesAWorkerOrAStartableInstance)
+{
+    Watchdog watchdog(280);
+    UseFastClock();
+    Create();
+    ASSERT_EQ(0, Varnholt_Start(handle));
+    ASSERT_EQ(0, Varnholt_Stop(handle));
+    ASSERT_TRUE(recorder.WaitFor(EventWorkerStopped, 1, 10));
+    enum { Rounds = 100, Delays = 12 };
+    int startsFirst = 0;
+    for (int round = 0; round < Rounds; ++round) {
+        // Ended; a forced stop alone makes it Forced, with no room for a stop.
+        for (int i = 0; i < 10; ++i)
+            ASSERT_EQ(0, Varnholt_Discovery(handle)) << "round " << round;
+        ASSERT_EQ(-2, Varnholt_Stop(handle)) << "round " << round;
+        const size_t stoppedBefore = recorder.Count(EventWorkerStopped);
+        net.ClearCalls();
+
+        std::atomic<int> ready{0};
+        std::atomic<int32_t> stopResult{1};
+        std::thread stopper([&] {
+            ready.fetch_add(1);
+            for (int spin = 0; spin < 100000000 && ready.load() < 2; ++spin) {
+            }
+            if (round % 2 == 1)
+                SpinFor(round / 2 % Delays * 10);
+            stopResult.store(Varnholt_Stop(handle));
+        });
+        ready.fetch_add(1);
+        for (int spin = 0; spin < 100000000 && ready.load() < 2; ++spin) {
+        }
+        if (round % 2 == 0)
+            SpinFor(round / 2 % Delays * 10);
+        const int32_t started = Varnholt_Start(handle);
+        stopper.join();
+        if (stopResult.load() == 0) {
+            // The start came first, and its worker made room for the stop.
+            ASSERT_EQ(0, started) << "round " << round;
+            ASSERT_TRUE(recorder.WaitFor(EventWorkerStopped, stoppedBefore + 1, 20)) << "round " << round;
+            continue;
+        }
+        ASSERT_EQ(-2, stopResult.load()) << "round " << round;
+
+        const int32_t again = Varnholt_Start(handle);
+        if (again != 0) {
+            ASSERT_EQ(0, started) << "round " << round << ": every start refused after the forced stop";
+            ++startsFirst;
+        }
+        // A worker runs: it sends the waiting discoveries, which frees room
+        // for the stop, and it raises nothing until it takes that stop.
+        ASSERT_TRUE(WaitForSends(1, 10)) << "round " << round << ": no worker runs; the starts returned " << started
+                                         << " and " << again;
+        ASSERT_EQ(stoppedBefore, recorder.Count(EventWorkerStopped)) << "round " << round;
+        EXPECT_EQ(1, Instance()->running.load());
+        ASSERT_EQ(0, Varnholt_Stop(handle));
+        ASSERT_TRUE(recorder.WaitFor(EventWorkerStopped, stoppedBefore + 1, 20)) << "round " << round;
+    }
+    std::printf("rounds in which the start got the worker that ran on: %d of %d\n", startsFirst,
+                static_cast<int>(Rounds));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "runtime/runtime.h"
 #include "runtime/runtime_sys.h"
+#include "support/watchdog.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ struct Probe {
     std::atomic<uint32_t> afterHost{0};
     std::atomic<uint32_t> pausedInHost{0};
     std::atomic<WorkerThread *> thread{nullptr};  // the body's own object
+    std::atomic<WorkerThread *> other{nullptr};   // the object StopsAnother stops
     std::atomic<int32_t> selfStop{1};
     std::atomic<long long> selfStopMs{-1};
 };
@@ -90,6 +92,19 @@ uint32_t HeldByTheHost(void *argument)
         WorkerThread_EndHostCall();
         probe->afterHost.fetch_add(1);
     }
+}
+
+// The host's code forces the stop of another object's thread (a callback
+// that stops another instance), then returns, and the body ends.
+uint32_t StopsAnother(void *argument)
+{
+    Probe *probe = static_cast<Probe *>(argument);
+    WorkerThread_BeginHostCall();
+    Clock::time_point start = Clock::now();
+    probe->selfStop.store(WorkerThread_ForceStop(probe->other.load()));
+    probe->selfStopMs.store(MillisecondsSince(start));
+    WorkerThread_EndHostCall();
+    return 0;
 }
 
 // The host's code forces the stop of its own thread (a callback that stops
@@ -386,6 +401,51 @@ TEST(WorkerThreadForcedStop, StopFromTheThreadItselfEndsItAfterTheHostsCode)
     EXPECT_LT(MillisecondsSince(start), 1500);
     EXPECT_EQ(thread->handle, nullptr);
     WorkerThread_Destroy(&thread);
+}
+
+// A forced stop from the host's code on another thread of this layer waits
+// as usual for a thread outside the host's code (3000 ms, then it ends it),
+// but never for one inside it: that one is asked to end when its host code
+// returns and stays held, so two such threads never wait for each other.
+TEST(WorkerThreadForcedStop, StopFromAnotherWorkerThreadNeverWaitsForTheHostsCode)
+{
+    Watchdog watchdog(60);
+    struct Case {
+        const char *name;
+        ThreadBody body;
+        bool inHostCode;
+    };
+    const Case cases[] = {
+        {"held in the host's code", HeldByTheHost, true},
+        {"pausing outside it", KeepPausing, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Probe &target = LastingProbe();
+        Probe &stopper = LastingProbe();
+        WorkerThread *stopped = MakeThread(c.body, &target);
+        ASSERT_EQ(WorkerThread_Start(stopped), 0);
+        ASSERT_TRUE(Eventually([&] { return target.passes.load() >= 1; }));
+        stopper.other.store(stopped);
+        WorkerThread *stopping = MakeThread(StopsAnother, &stopper);
+        ASSERT_EQ(WorkerThread_Start(stopping), 0);
+        ASSERT_EQ(WorkerThread_Wait(stopping, 10000, nullptr), 0) << "the stop waited for the host's code";
+        EXPECT_EQ(stopper.selfStop.load(), 0);
+        if (c.inHostCode) {
+            EXPECT_LT(stopper.selfStopMs.load(), 1500);
+            EXPECT_NE(stopped->handle, nullptr);
+            EXPECT_NE(WorkerThread_Wait(stopped, 0, nullptr), 0);  // still in the host's code
+            target.release.store(true);
+            EXPECT_EQ(WorkerThread_Wait(stopped, 5000, nullptr), 0);
+            EXPECT_EQ(target.pausedInHost.load(), 1u);  // the host's code ran to its end
+            EXPECT_EQ(target.afterHost.load(), 0u);     // and nothing of the body after it
+        } else {
+            EXPECT_GE(stopper.selfStopMs.load(), 2900);  // the forced stop's wait ran out first
+            EXPECT_EQ(stopped->handle, nullptr);
+        }
+        WorkerThread_Destroy(&stopping);
+        WorkerThread_Destroy(&stopped);
+    }
 }
 
 }  // namespace
