@@ -139,7 +139,18 @@ VARNHOLT_EXPORT int32_t VARNHOLT_CALL Varnholt_Stop(void *handle);
 VARNHOLT_EXPORT int32_t VARNHOLT_CALL Varnholt_Discovery(void *handle);
 
 /* Queues a discovery of the device whose MAC address macText names as 12
- * upper-case hexadecimal digits without separators. -2 when the queue is full. */
+ * upper-case hexadecimal digits without separators. -1 for a null handle or
+ * macText, -2 when the queue is full.
+ * The characters are not checked. Only the first 12 count; a text of fewer
+ * than 12 characters asks for every device, as Varnholt_Discovery does.
+ * Each pair of characters becomes one byte of the address: '0'-'9' and
+ * 'A'-'F' stand for their digit, while any other character (a lower-case
+ * letter, a separator) is taken as its character code less 55 when it lies
+ * above '9' and less 48 otherwise, so that it names some other address
+ * ("a" is 0x2A, not 0x0A) and no error is returned. Twelve '0' digits are
+ * sent as they are, but an all-zero address filters nothing: every device
+ * that answers is reported. Check and normalise the text first
+ * (docs/device-data.md gives the forms the project's tools accept). */
 VARNHOLT_EXPORT int32_t VARNHOLT_CALL Varnholt_DiscoveryByMAC(void *handle, const char *macText);
 
 /* Sends an acknowledgement carrying the latest transaction number on socket
