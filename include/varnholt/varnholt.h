@@ -147,7 +147,7 @@ VARNHOLT_EXPORT int32_t VARNHOLT_CALL Varnholt_Discovery(void *handle);
  * 'A'-'F' stand for their digit, while any other character (a lower-case
  * letter, a separator) is taken as its character code less 55 when it lies
  * above '9' and less 48 otherwise, so that it names some other address
- * ("a" is 0x2A, not 0x0A) and no error is returned. Twelve '0' digits are
+ * ("0a" gives 0x2A, not 0x0A) and no error is returned. Twelve '0' digits are
  * sent as they are, but an all-zero address filters nothing: every device
  * that answers is reported. Check and normalise the text first
  * (docs/device-data.md gives the forms the project's tools accept). */
