@@ -707,6 +707,12 @@ def scenario_flood(args, checks):
         checks.check(found == ["Behind-1"], "the device behind the burst was not found: %s" % found)
         checks.note("drain: %d datagrams held, the search ended %.1f s after the burst (%.1f ms a datagram), "
                     "elapsed_ms %d" % (held, took, 1000.0 * took / max(held, 1), search["elapsed_ms"]))
+    if args.out:
+        with open(args.out, "w") as f:
+            json.dump({"sent": count, "dropped": drops, "held": held, "rmem_max": rmem_max,
+                       "ended_after_burst_s": took, "elapsed_ms": search["elapsed_ms"],
+                       "complete": search["complete"], "found": found, "stderr": stderr.strip(),
+                       "timeout": args.timeout}, f)
 
 
 # --- the simulators alone -------------------------------------------------
@@ -859,6 +865,7 @@ def main():
     parser.add_argument("--timeout", type=float, help="--timeout for the tool (default: none, its own)")
     parser.add_argument("--within", type=float, help="seconds the program may run before it is killed")
     parser.add_argument("--mac", help="bymac: the MAC address to ask for, as the tool takes it")
+    parser.add_argument("--out", help="flood: write the measurement to this JSON file")
     parser.add_argument("--any-link-address", action="store_true",
                         help="accept requests from any address of their link, not only from its last one")
     args = parser.parse_args()
