@@ -62,7 +62,7 @@ import time
 DEVICE_PORT = 10000
 LIMIT = 150  # the largest datagram a receiver takes whole
 PASS = 0.120  # the worker takes one datagram per socket about this often
-QUIET = 0.5  # the tool's default quiet period
+QUIET = 1.0  # the tool's default quiet period
 MAX_ADAPTERS = 20
 
 

@@ -18,12 +18,10 @@ namespace discover {
 // The devices answer to the port that a request came from, which is the
 // instance's local port; 10000 is theirs, so the tool takes the next one.
 constexpr uint16_t DefaultPort = 10001;
-// The devices answer within milliseconds and the worker sends a request
-// within one pass (120.5 ms) of the call, then takes a waiting reply once a
-// pass per adapter; where the tool sees the sockets' queues, a search is
-// also not quiet while anything waits in them. Half a second covers the
-// first report's latest (221 ms) twice over.
-constexpr double DefaultQuietSeconds = 0.5;
+// The devices answer within milliseconds and the worker takes a waiting
+// reply about every 120 ms per adapter, so a second without any report
+// means that every queue is empty.
+constexpr double DefaultQuietSeconds = 1.0;
 // Long enough for several hundred devices on two adapters.
 constexpr double DefaultTimeoutSeconds = 120.0;
 // A bound that keeps every wait of the tool finite and representable.

@@ -56,28 +56,28 @@ struct AcceptedCase {
 TEST(DiscoverArguments, AcceptsWellFormedCommandLines)
 {
     const AcceptedCase cases[] = {
-        {{}, 10001, "", 0.5, 120.0, false, false},
-        {{"--port", "1"}, 1, "", 0.5, 120.0, false, false},
-        {{"--port=65535"}, 65535, "", 0.5, 120.0, false, false},
-        {{"--mac", "00a0b1c2d3e4"}, 10001, "00A0B1C2D3E4", 0.5, 120.0, false, false},
-        {{"--mac", "00:A0:b1:C2:d3:E4"}, 10001, "00A0B1C2D3E4", 0.5, 120.0, false, false},
-        {{"--mac=00-a0-b1-c2-d3-e4"}, 10001, "00A0B1C2D3E4", 0.5, 120.0, false, false},
-        {{"--timeout", "0.5"}, 10001, "", 0.5, 0.5, false, false},
-        {{"--timeout", "0"}, 10001, "", 0.5, 0.0, false, false},
-        {{"--timeout", ".25"}, 10001, "", 0.5, 0.25, false, false},
-        {{"--timeout=10"}, 10001, "", 0.5, 10.0, false, false},
-        {{"--timeout", "86400"}, 10001, "", 0.5, 86400.0, false, false},
+        {{}, 10001, "", 1.0, 120.0, false, false},
+        {{"--port", "1"}, 1, "", 1.0, 120.0, false, false},
+        {{"--port=65535"}, 65535, "", 1.0, 120.0, false, false},
+        {{"--mac", "00a0b1c2d3e4"}, 10001, "00A0B1C2D3E4", 1.0, 120.0, false, false},
+        {{"--mac", "00:A0:b1:C2:d3:E4"}, 10001, "00A0B1C2D3E4", 1.0, 120.0, false, false},
+        {{"--mac=00-a0-b1-c2-d3-e4"}, 10001, "00A0B1C2D3E4", 1.0, 120.0, false, false},
+        {{"--timeout", "0.5"}, 10001, "", 1.0, 0.5, false, false},
+        {{"--timeout", "0"}, 10001, "", 1.0, 0.0, false, false},
+        {{"--timeout", ".25"}, 10001, "", 1.0, 0.25, false, false},
+        {{"--timeout=10"}, 10001, "", 1.0, 10.0, false, false},
+        {{"--timeout", "86400"}, 10001, "", 1.0, 86400.0, false, false},
         {{"--quiet", "0"}, 10001, "", 0.0, 120.0, false, false},
         {{"--quiet", "2.5"}, 10001, "", 2.5, 120.0, false, false},
         {{"--quiet=0.3", "--timeout", "5"}, 10001, "", 0.3, 5.0, false, false},
         {{"--quiet", "86400"}, 10001, "", 86400.0, 120.0, false, false},
-        {{"--json", "--port", "20000", "--timeout", "1.5"}, 20000, "", 0.5, 1.5, true, false},
-        {{"--port", "5", "--port", "6"}, 6, "", 0.5, 120.0, false, false},  // the last one counts
-        {{"-h"}, 10001, "", 0.5, 120.0, false, true},
-        {{"--help"}, 10001, "", 0.5, 120.0, false, true},
-        {{"--watch", "1"}, 10001, "", 0.5, 120.0, false, false, 1.0},
+        {{"--json", "--port", "20000", "--timeout", "1.5"}, 20000, "", 1.0, 1.5, true, false},
+        {{"--port", "5", "--port", "6"}, 6, "", 1.0, 120.0, false, false},  // the last one counts
+        {{"-h"}, 10001, "", 1.0, 120.0, false, true},
+        {{"--help"}, 10001, "", 1.0, 120.0, false, true},
+        {{"--watch", "1"}, 10001, "", 1.0, 120.0, false, false, 1.0},
         {{"--watch=2.5", "--json", "--quiet", "0.3"}, 10001, "", 0.3, 120.0, true, false, 2.5},
-        {{"--watch", "86400", "--mac", "00a0b1c2d3e4"}, 10001, "00A0B1C2D3E4", 0.5, 120.0, false, false, 86400.0},
+        {{"--watch", "86400", "--mac", "00a0b1c2d3e4"}, 10001, "00A0B1C2D3E4", 1.0, 120.0, false, false, 86400.0},
     };
     for (const AcceptedCase &c : cases) {
         SCOPED_TRACE(Joined(c.args));
@@ -356,8 +356,8 @@ TEST(DiscoverSearch, EndsQuietAfterTheLatestReportOrAtTheTimeout)
         {"quiet wins when both hold", 1, 2, 2000, 1000, S::Quiet, 0, true},
         {"a report later than now", 1, 120, 500, 520, S::Searching, 1020, false},
         {"quiet 0 waits the whole timeout", 0, 3, 2999, -1, S::Searching, 1, false},
-        {"quiet 0: a quiet last half second is complete", 0, 3, 3000, 2499, S::TimedOut, 0, true},
-        {"quiet 0: a report in the last half second is not", 0, 3, 3000, 2600, S::TimedOut, 0, false},
+        {"quiet 0: a quiet last second is complete", 0, 3, 3000, 1999, S::TimedOut, 0, true},
+        {"quiet 0: a report in the last second is not", 0, 3, 3000, 2500, S::TimedOut, 0, false},
         {"timeout 0 ends at once", 1, 0, 0, -1, S::TimedOut, 0, false},
         {"a long quiet period", 5, 120, 4999, 10, S::Searching, 11, false},
         {"fractions round to milliseconds", 0.25, 0.5, 250, -1, S::Quiet, 0, true},
@@ -399,7 +399,7 @@ TEST(DiscoverSearch, WaitingTheGivenTimeReachesTheEndExactly)
     }
     EXPECT_EQ(discover::Search_State(rule, now, last), discover::SearchState::Quiet);
     EXPECT_EQ(last, 3000 - 3000 % 120);
-    EXPECT_EQ(now, last + 500);
+    EXPECT_EQ(now, last + 1000);
 }
 
 // ---- messages ------------------------------------------------------------
@@ -408,7 +408,7 @@ TEST(DiscoverMessages, AnIncompleteSearchSaysHowToWaitLonger)
 {
     Options options;
     const std::string text = discover::IncompleteText(options);
-    EXPECT_NE(text.find("reached --timeout 120 s without a quiet period (0.5 s without replies)"), std::string::npos)
+    EXPECT_NE(text.find("reached --timeout 120 s without a quiet period (1 s without replies)"), std::string::npos)
         << text;
     EXPECT_NE(text.find("may be incomplete"), std::string::npos) << text;
     EXPECT_NE(text.find("--timeout 240"), std::string::npos) << text;
@@ -417,7 +417,7 @@ TEST(DiscoverMessages, AnIncompleteSearchSaysHowToWaitLonger)
     EXPECT_NE(discover::IncompleteText(options).find("(2.5 s without replies)"), std::string::npos);
     EXPECT_NE(discover::IncompleteText(options).find("--timeout 1 "), std::string::npos);
     options.quietSeconds = 0;  // a fixed wait is judged by the default quiet period
-    EXPECT_NE(discover::IncompleteText(options).find("(0.5 s without replies)"), std::string::npos);
+    EXPECT_NE(discover::IncompleteText(options).find("(1 s without replies)"), std::string::npos);
     options.timeoutSeconds = 86400;
     EXPECT_NE(discover::IncompleteText(options).find("--timeout 86400 "), std::string::npos);
 }
