@@ -606,12 +606,14 @@ def print_flood(results):
           "reply in a queue. Here the call came right after the instance started, when the worker takes it at "
           f"once; a call at another moment of the pass (a watch's) waits up to {COMMAND_DELAY:g} ms for the "
           f"request, and the first report may come {COMMAND_DELAY + PASS:g} ms after the call. The default is "
-          "0.5 s, twice that, so that a device that answers some 250 ms late is still waited for"
-          + (f": the search of one device per link took {half['elapsed_ms_median']:.0f} ms (median) with it, "
-             f"{whole['elapsed_ms_median']:.0f} ms with the earlier default of 1 s" if half and whole else "")
-          + ". Under Windows, where the quiet rule stands alone, the "
-          "period must also cover the gap between two reports of a socket, one pass (120.5 ms), which 0.5 s "
-          "does four times over.")
+          "still 1 s, because the same default serves Windows, where the tool cannot see the queues and the "
+          "quiet rule stands alone: there the period must also cover every gap between two reports, and under "
+          "Wine a default of 0.5 s failed the lab test `lab_discover_dll` (most devices counted 1 of their 3 "
+          "replies, and the device that answers 200 ms late was missed), while 1 s passes it. On Linux a "
+          "shorter --quiet is safe in the lab"
+          + (f": the search of one device per link took {half['elapsed_ms_median']:.0f} ms (median) with "
+             f"--quiet 0.5, {whole['elapsed_ms_median']:.0f} ms with the default" if half and whole else "")
+          + ".")
         p()
 
 
