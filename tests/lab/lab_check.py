@@ -41,8 +41,8 @@ under test runs.
       a measurement, not a test: how many waiting datagrams of a reply's
       size one socket holds with the default receive queue, with 212992
       bytes asked for (what Linux grants the library's request under its
-      default net.core.rmem_max) and with the library's 4 MiB; the sender
-      runs in the first link's device namespace
+      default net.core.rmem_max) and with the library's 400000 bytes; the
+      sender runs in the first link's device namespace
 
 Without --timeout the tool runs with its own defaults, and its search must
 end by itself (quiet, "complete": true) within --within seconds.
@@ -64,6 +64,9 @@ LIMIT = 150  # the largest datagram a receiver takes whole
 PASS = 0.120  # the worker takes one datagram per socket about this often
 QUIET = 1.0  # the tool's default quiet period
 MAX_ADAPTERS = 20
+QUEUE_ASKED = 400000   # the library's receive buffer request on Linux
+FULL_SEARCH = 900      # replies of 300 devices on one link, answering every copy
+DRAINED_IN_120S = 995  # datagrams the worker takes in 120 s, one per 120.5 ms pass
 
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -594,7 +597,8 @@ def scenario_queue(args, checks):
     link = load_lab()["links"][0]
     host_ip = address_of(link["addresses"][0])
     device_ip = link["device_addresses"][0]
-    sizes = [("the default queue", None), ("212992 bytes asked for", 212992), ("4 MiB asked for", 4 << 20)]
+    sizes = [("the default queue", None), ("212992 bytes asked for", 212992),
+             ("400000 bytes (the library)", QUEUE_ASKED)]
     receivers = []
     for k, (_, size) in enumerate(sizes):
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -623,12 +627,6 @@ def scenario_queue(args, checks):
                     % (name, s.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF), n, count))
         s.close()
     checks.check(held[2] >= held[1] >= held[0] > 0, "the larger queues hold fewer datagrams: %s" % held)
-
-
-CHARGE = 832        # bytes Linux charges a queued datagram of up to 150 bytes
-QUEUE_ASKED = 400000  # the library's receive buffer request on Linux
-FULL_SEARCH = 900   # 300 devices on one link, answering every copy
-DRAINED_IN_120S = 995  # datagrams the worker takes in 120 s, one per 120.5 ms pass
 
 
 def queued_bytes(port):
