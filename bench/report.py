@@ -578,7 +578,8 @@ def print_flood(results):
           "(the lab test `lab_discover_flood`).")
         p("- A watch user sees no device leave because of a flood: a search that ends with datagrams still "
           "queued counts no miss, and the devices it did not find keep their count; the watch reports again "
-          "as soon as a search ends drained. Under Windows the tool cannot see the queues and the quiet rule "
+          "as soon as a search ends drained (the lab test `lab_discover_flood_watch`: `--watch 1 --timeout 2` "
+          "through a burst, the device found before it is never reported gone). Under Windows the tool cannot see the queues and the quiet rule "
           "decides alone: a search in a flood may end quiet there, and such searches count misses.")
         p()
     path = os.path.join(results, "quiet.jsonl")

@@ -37,6 +37,10 @@ under test runs.
       pass), and a search cut by --timeout while it drains says so, with
       "complete": false; without --timeout the search waits for the queue
       to drain and ends complete (a measurement of the drain time)
+  lab_check.py flood-watch --tool PROGRAM [--count N]
+      the same burst during --watch 1 --timeout 2: the searches cut short
+      while the queue drains count no miss, so the device found before the
+      burst is never reported as gone
   lab_check.py queue [--count N]
       a measurement, not a test: how many waiting datagrams of a reply's
       size one socket holds with the default receive queue, with 212992
@@ -713,6 +717,52 @@ def scenario_flood(args, checks):
                        "timeout": args.timeout}, f)
 
 
+def send_junk(link, host_ip, port, count):
+    sender = ("import socket\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+              "s.bind((%r, 10050))\nfor k in range(%d):\n    s.sendto(b'junk!', (%r, %d))\n"
+              % (link["device_addresses"][0], count, host_ip, port))
+    subprocess.run(["ip", "netns", "exec", link["device_ns"], "python3", "-c", sender], check=True, timeout=60)
+
+
+def scenario_flood_watch(args, checks):
+    link = load_lab()["links"][0]
+    host_ip = address_of(link["addresses"][0])
+    command = [args.tool, "--watch", "1", "--timeout", "2", "--json"]
+    checks.note("running: " + " ".join(command))
+    out_path = os.path.join(lab_dir(), "watch.out")
+    err_path = os.path.join(lab_dir(), "watch.err")
+
+    def events():
+        with open(out_path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        tool = subprocess.Popen(command, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+        try:
+            deadline = time.time() + 15
+            while not events() and time.time() < deadline and tool.poll() is None:
+                time.sleep(0.05)
+            checks.check([e["event"] for e in events()] == ["appeared"], "the device did not appear before the "
+                         "burst: %s" % events())
+            send_junk(link, host_ip, 10001, max(1, min(args.count, 20000)))
+            # Four searches or more while the queue drains (about 116 s).
+            time.sleep(9)
+        finally:
+            tool.send_signal(2)
+            try:
+                tool.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                tool.kill()
+                tool.wait()
+                checks.check(False, "the watch did not end on an interrupt")
+    with open(err_path, "rb") as f:
+        stderr = f.read().decode("utf-8", "replace")
+    checks.note("its standard error: " + stderr.strip()[-600:])
+    left = [e for e in events() if e["event"] == "left"]
+    checks.check(not left, "a device was reported gone during the burst: %s" % left)
+    checks.check("receive queue" in stderr, "the watch did not say that its searches ended with datagrams queued")
+
+
 # --- the simulators alone -------------------------------------------------
 
 def exchange(source, requests, wait, ack_tx=None):
@@ -855,7 +905,7 @@ def check_lifetime(args, checks, link):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("scenario", choices=["selftest", "discover", "bymac", "scale", "silent", "limit", "queue",
-                                             "watch", "flood"])
+                                             "watch", "flood", "flood-watch"])
     parser.add_argument("--count", type=int, default=12000, help="queue: datagrams sent to each socket")
     parser.add_argument("--tool", help="varnholt-discover (native, or the .exe with --wine)")
     parser.add_argument("--wine", action="store_true", help="run the tool under Wine in the lab")
@@ -887,6 +937,8 @@ def main():
             scenario_limit(args, checks)
         elif args.scenario == "flood":
             scenario_flood(args, checks)
+        elif args.scenario == "flood-watch":
+            scenario_flood_watch(args, checks)
         elif args.scenario == "watch":
             import watch_check  # noqa: E402 (beside this script)
             if watch_check.scenario(args, checks) == 77:
