@@ -404,7 +404,9 @@ def limits_section(capacity, cases):
              + (f" The largest case of the sweep, N = {largest['devices']} ({math.ceil(largest['devices'] / 2)} on the "
                 f"first link, {COPIES * math.ceil(largest['devices'] / 2)} replies on its socket when every copy is "
                 "answered), " + ("stays inside." if COPIES * math.ceil(largest['devices'] / 2) <= held else
-                                 "is more than the smallest of them, under Wine: its later copies are lost there.")
+                                 "stays inside natively but not under Wine, whose queue is the smallest: there the "
+                                 "later copies beyond it are lost, the devices are all found on their first copy, "
+                                 "and the search ends sooner than the bound, which counts every reply.")
                 if largest else ""))
     L.append("- Beyond that the kernel drops every further reply that arrives while the queue is full, and counts "
              "it in UdpRcvbufErrors (`netstat -su`: receive buffer errors): the burst above lost exactly what it "

@@ -213,10 +213,10 @@ fi
 if part quiet; then
   echo "=== the shortest quiet period"
   for spec in "2 each 3" "20 first 1"; do
-    set -- $spec
-    bash "$root/bench/lab_config.sh" --total "$1" "$2" >"$out/quiet-$1$2.conf"
-    lab_run cb6 "quiet-$1$2" "$out/quiet-$1$2.conf" 400 "$python" "$root/bench/quiet_period.py" --tool "$tool" \
-      --devices "$1" --copies "$3" --runs 10 --quiet 0.05 0.1 0.15 0.2 0.25 0.3 0.4 0.5 1 >>"$out/quiet.jsonl"
+    read -r n mode copies <<<"$spec"
+    bash "$root/bench/lab_config.sh" --total "$n" "$mode" >"$out/quiet-$n$mode.conf"
+    lab_run cb6 "quiet-$n$mode" "$out/quiet-$n$mode.conf" 400 "$python" "$root/bench/quiet_period.py" --tool "$tool" \
+      --devices "$n" --copies "$copies" --runs 10 --quiet 0.05 0.1 0.15 0.2 0.25 0.3 0.4 0.5 1 >>"$out/quiet.jsonl"
   done
 fi
 
