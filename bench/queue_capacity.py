@@ -35,7 +35,9 @@ import labkit  # noqa: E402
 
 TOOL_PORT = 10001
 PROBE_PORT = 10201
-LIBRARY_ASK = 4 * 1024 * 1024  # what the library asks for on every socket
+# What the library asks for on every socket (Net_ReceiveBufferBytes): the
+# Linux size natively, the Windows size under Wine.
+LIBRARY_ASK = {"native": 400000, "wine": 961 * 150}
 STOCK_RMEM_MAX = 212992        # Debian's net.core.rmem_max and rmem_default
 HOLD_MS = 6000
 TOOL_SECONDS = 12
@@ -217,7 +219,7 @@ def main():
         wait = (["--quiet", "0"] if "--quiet" in help_text else []) + ["--timeout", str(TOOL_SECONDS)]
         command = [program, "--port", str(TOOL_PORT), "--json"] + wait
         holders.append({"name": "the library's socket (varnholt-discover)", "target": target, "kind": "tool",
-                        "port": TOOL_PORT, "asked": LIBRARY_ASK,
+                        "port": TOOL_PORT, "asked": LIBRARY_ASK[target],
                         "command": (wine if target == "wine" else []) + command,
                         "shown": " ".join([os.path.basename(program)] + command[1:])})
 
@@ -234,7 +236,7 @@ def main():
             tool(target, tool_program)
         if hold_program:
             probe(target, hold_program, 0, "a probe socket with the default buffer")
-            probe(target, hold_program, LIBRARY_ASK, "a probe socket asking for the library's size")
+            probe(target, hold_program, LIBRARY_ASK[target], "a probe socket asking for the library's size")
             if target == "native":
                 probe(target, hold_program, STOCK_RMEM_MAX,
                       "a probe socket asking for %d bytes" % STOCK_RMEM_MAX)

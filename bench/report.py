@@ -547,6 +547,77 @@ def print_sweep(results, machine, svg):
         p()
 
 
+def print_flood(results):
+    """A burst of junk in the tool's queue, and the shortest quiet period."""
+    p = print
+    p("## A flood, and what it costs a host")
+    p()
+    path = os.path.join(results, "flood.json")
+    if not os.path.exists(path):
+        p("Not measured in this run.")
+        p()
+    else:
+        f = json.load(open(path))
+        per = 1000.0 * f["ended_after_burst_s"] / max(f["held"], 1)
+        p("`tests/lab/lab_check.py flood` in the lab of `tests/lab/flood.conf` (one device on the first link, "
+          "answering every copy): `varnholt-discover --json` with its defaults is started, and once its two sockets "
+          f"are bound, a burst of {f['sent']:,} datagrams of 5 bytes of junk goes from another port of the device's "
+          f"namespace to the tool's socket on that link. The full queue dropped {f['dropped']:,} (UdpRcvbufErrors) "
+          f"and held **{f['held']:,}**, the device's replies among them; the search ended "
+          f"**{f['ended_after_burst_s']:.1f} s** after the burst, {'complete' if f['complete'] else 'incomplete'}, "
+          f"with {', '.join(f['found']) or 'nothing'} found: one datagram per {per:.1f} ms, the worker's pass.")
+        p()
+        p(f"- What a flood costs a host: a burst that fills a socket's queue delays every report behind it on that "
+          f"adapter by up to the drain time of a full queue, {f['ended_after_burst_s']:.0f} s here (the queue held "
+          "10,082 with the earlier 4 MiB request, measured at commit c7c6509: about 20 minutes). Replies that arrive while the queue is full "
+          "are lost. Other adapters' sockets are not delayed.")
+        p("- On Linux the tool sees the backlog in `/proc/net/udp` (the rx_queue of the sockets bound to its port, "
+          "in its own network namespace): a search is complete only when no report came for the quiet period and "
+          "those queues are empty, so a search in a flood goes on until the queue drained or --timeout; one cut "
+          "by --timeout says on standard error how many bytes still waited and gives `\"complete\": false` "
+          "(the lab test `lab_discover_flood`).")
+        p("- A watch user sees no device leave because of a flood: a search that ends with datagrams still "
+          "queued counts no miss, and the devices it did not find keep their count; the watch reports again "
+          "as soon as a search ends drained (the lab test `lab_discover_flood_watch`: `--watch 1 --timeout 2` "
+          "through a burst, the device found before it is never reported gone). Under Windows the tool cannot see the queues and the quiet rule "
+          "decides alone: a search in a flood may end quiet there, and such searches count misses.")
+        p()
+    path = os.path.join(results, "quiet.jsonl")
+    if os.path.exists(path):
+        rows = [json.loads(line) for line in open(path) if line.strip()]
+        p("### The shortest quiet period")
+        p()
+        p("`bench/quiet_period.py` in two labs (`bench/lab_config.sh --total 2 each`, `--total 20 first`): "
+          "`varnholt-discover --json --quiet Q --timeout 30`, 10 runs per Q, each a fresh instance. \"Whole\": "
+          "runs that found every device with every reply its simulator sent and said complete.")
+        p()
+        p("| Devices | Replies each | Q | Runs | Whole | Fewest found | Fewest replies | Tool's time, median (max) |")
+        p("|---:|---:|---:|---:|---:|---:|---:|---:|")
+        for r in rows:
+            p(f"| {r['devices']} | {r['copies']} | {r['quiet_s']:g} s | {r['runs']} | {r['runs_with_every_reply']} | "
+              f"{r['fewest_found']} | {r['fewest_replies']} | {r['elapsed_ms_median']:.0f} ms "
+              f"({r['elapsed_ms_max']:.0f} ms) |")
+        p()
+        short = min((r["quiet_s"] for r in rows if all(x["runs_with_every_reply"] == x["runs"] for x in rows
+                                                     if x["quiet_s"] >= r["quiet_s"])), default=None)
+        half = next((r for r in rows if r["devices"] == 2 and r["quiet_s"] == 0.5), None)
+        whole = next((r for r in rows if r["devices"] == 2 and r["quiet_s"] == 1.0), None)
+        p(f"- With the queues in view every Q down to {short:g} s found everything in every run: while replies "
+          "wait, the search is not quiet, so the period only has to cover the time from the call to the first "
+          "reply in a queue. Here the call came right after the instance started, when the worker takes it at "
+          f"once; a call at another moment of the pass (a watch's) waits up to {COMMAND_DELAY:g} ms for the "
+          f"request, and the first report may come {COMMAND_DELAY + PASS:g} ms after the call. The default is "
+          "still 1 s, because the same default serves Windows, where the tool cannot see the queues and the "
+          "quiet rule stands alone: there the period must also cover every gap between two reports, and under "
+          "Wine a default of 0.5 s failed the lab test `lab_discover_dll` (most devices counted 1 of their 3 "
+          "replies, and the device that answers 200 ms late was missed), while 1 s passes it. On Linux a "
+          "shorter --quiet is safe in the lab"
+          + (f": the search of one device per link took {half['elapsed_ms_median']:.0f} ms (median) with "
+             f"--quiet 0.5, {whole['elapsed_ms_median']:.0f} ms with the default" if half and whole else "")
+          + ".")
+        p()
+
+
 def print_how_to_run():
     p = print
     p("## How to run")
@@ -556,7 +627,8 @@ def print_how_to_run():
       "`build-bench/bench-results/`. `BENCH_RUNS` sets the runs per figure of the library's lab cases (default "
       "5), `BENCH_SWEEP_RUNS` the runs of the tool per N, answer mode and target (default 3), "
       "`BENCH_SWEEP_SIZES` the values of N (default 1 10 50 100 200 300) and `BENCH_PARTS` which parts run "
-      "(default codec worker lab capacity sweep); a part left out shows as not measured. The benchmarks are "
+      "(default codec worker lab capacity sweep flood quiet); a part left out shows as not measured, and "
+      "`BENCH_KEEP=1` adds the parts run to the results already there. The benchmarks are "
       "built by the test command but not run by it, and CI does not run them.")
 
 
@@ -570,6 +642,7 @@ def main():
     print_worker(results)
     print_lab(results, machine)
     print_sweep(results, machine, svg)
+    print_flood(results)
     print_how_to_run()
 
 

@@ -312,7 +312,10 @@ def capacity_section(results, machine):
     lib = {t: library_capacity(capacity, t) for t in TARGETS}
     default = {t: probe(capacity, t, 0) for t in TARGETS}
     stock = probe(capacity, "native", capacity["stock_rmem_max"])
-    asked = capacity["library_ask"]
+    ask = capacity["library_ask"]
+    # Earlier results hold one size for both targets; now each has its own.
+    asked = ask if isinstance(ask, int) else ask["native"]
+    asked_wine = ask if isinstance(ask, int) else ask["wine"]
     rmem_max, rmem_default = capacity["rmem_max"], capacity["rmem_default"]
     sample = next((h for h in capacity["holders"] if "burst" in h), None)
     tool_command = next((h["command"] for h in capacity["holders"] if h["kind"] == "tool"), "varnholt-discover")
@@ -344,11 +347,17 @@ def capacity_section(results, machine):
                  + (f" With the default buffer a socket holds {held_of(default[target]):,}."
                     if default[target] else ""))
     w = lib.get("wine")
-    if w and probe(capacity, "wine", asked):
-        reported = (probe(capacity, "wine", asked).get("probe_ready") or {}).get("rcvbuf_reported")
-        L.append(f"- Under Wine a socket's buffer is the kernel's: the DLL's request reaches Linux as it does "
-                 f"natively (rb {w['rb']:,}), while getsockopt under Wine reports the size asked for "
-                 f"({reported:,} for the probe), not the kernel's doubled figure.")
+    if w:
+        wp = probe(capacity, "wine", asked_wine)
+        reported = (wp.get("probe_ready") or {}).get("rcvbuf_reported") if wp else None
+        L.append(f"- Under Wine a socket's buffer is the kernel's: the DLL asks for the Windows size, {asked_wine:,} "
+                 "bytes (Windows Sockets count a datagram socket's buffer in bytes of data: that many bytes are "
+                 f"{asked_wine // 150:,} replies of 150 bytes), and the request reaches Linux as any other does "
+                 f"(rb {w['rb']:,}), which charges each datagram its own way: the queue holds {held_of(w):,}, "
+                 "fewer than natively"
+                 + (f"; getsockopt under Wine reports the size asked for ({reported:,} for the probe), not the "
+                    "kernel's doubled figure" if reported else "")
+                 + ". Windows itself is not measured: what its queue holds is worked out from its rule, not seen.")
     mx, df = rmem_max["value"], rmem_default["value"]
     ro = rmem_max["writable"] is False and rmem_default["writable"] is False
     same = machine.get("rmem_max") == mx and machine.get("rmem_default") == df
@@ -381,17 +390,29 @@ def limits_section(capacity, cases):
         return []
     held = min(held_of(h) for h in lib)
     largest = max(cases, key=lambda c: (c["devices"], c["answer"] == "each")) if cases else None
-    L.append(f"- A socket of the library holds {held:,} replies here: every reply of up to {held // COPIES:,} devices per "
+    native = library_capacity(capacity, "native")
+    if native:
+        n = held_of(native)
+        L.append(f"- The queue is sized to the worker's pace: natively, full, it holds {n:,} datagrams and drains in "
+                 f"{n} × {PASS_MS:g} ms = {n * PASS_MS / 1000:.1f} s, within the tool's longest default search "
+                 f"(--timeout {TOOL_TIMEOUT_S:g} s: {int(TOOL_TIMEOUT_S * 1000 // PASS_MS):,} datagrams), and it "
+                 f"still holds one whole search of 300 devices per link answering every copy (900 replies). The "
+                 "earlier 4 MiB request (8 MiB granted) held 10,082, a drain of about 20 minutes.")
+    L.append(f"- A socket of the library holds at least {held:,} replies here: every reply of up to {held // COPIES:,} devices per "
              f"link answering every copy ({2 * (held // COPIES):,} on two links), or {held:,} answering the first only, "
              "waits whole until the worker takes it."
              + (f" The largest case of the sweep, N = {largest['devices']} ({math.ceil(largest['devices'] / 2)} on the "
                 f"first link, {COPIES * math.ceil(largest['devices'] / 2)} replies on its socket when every copy is "
-                "answered), stays well inside." if largest else ""))
+                "answered), " + ("stays inside." if COPIES * math.ceil(largest['devices'] / 2) <= held else
+                                 "stays inside natively but not under Wine, whose queue is the smallest: there the "
+                                 "later copies beyond it are lost, the devices are all found on their first copy, "
+                                 "and the search ends sooner than the bound, which counts every reply.")
+                if largest else ""))
     L.append("- Beyond that the kernel drops every further reply that arrives while the queue is full, and counts "
              "it in UdpRcvbufErrors (`netstat -su`: receive buffer errors): the burst above lost exactly what it "
              "sent beyond the queue's size. The library never sees those replies, reports nothing and acknowledges "
-             "nothing for them; the tool still ends after its quiet period, because from the host's side the "
-             "search has ended. In the lab each simulator answers a request's copies in turn, so what is lost "
+             "nothing for them; the tool ends after its quiet period once the queues are empty, because from the "
+             "host's side the search has ended. In the lab each simulator answers a request's copies in turn, so what is lost "
              "first are the later copies: a device is missing only when one link has more devices than a queue "
              "holds replies.")
     per_socket = int(TOOL_TIMEOUT_S * 1000 // PASS_MS)
@@ -405,6 +426,6 @@ def limits_section(capacity, cases):
         s = held_of(stock)
         L.append(f"- On a machine whose net.core.rmem_max has Debian's default ({capacity['stock_rmem_max']:,}), the "
                  f"queue ends first: {s:,} replies, {s // COPIES:,} devices per link answering every copy. There, "
-                 "raising net.core.rmem_max to the library's request (4 MiB, `sysctl -w net.core.rmem_max=4194304`) "
-                 "gives each socket the queue measured here.")
+                 "raising net.core.rmem_max to the library's request (400,000 bytes, `sysctl -w "
+                 "net.core.rmem_max=400000`) gives each socket the queue measured here.")
     return L

@@ -12,6 +12,10 @@
 #   sweep     complete discovery through varnholt-discover with its
 #             defaults, natively and (the DLL) under Wine, for N devices in
 #             all on two links, against the design's bound
+#   flood     a burst of junk fills the tool's queue: how many datagrams it
+#             held and how long the search took to drain them (natively)
+#   quiet     the tool's search with quiet periods from 0.05 s to 1 s: the
+#             runs that found every device with every reply (natively)
 #
 #   sudo scripts/bench.sh
 #
@@ -19,8 +23,10 @@
 # to the same name with -win), BENCH_RUNS (runs of each worker and library
 # lab figure, default 5), BENCH_SWEEP_RUNS (runs of the tool per N, answer
 # mode and target, default 3), BENCH_SWEEP_SIZES (default "1 10 50 100 200
-# 300"), BENCH_PARTS (default "codec worker lab capacity sweep"; a part
-# left out shows as not measured), BENCH_OUT (results, default
+# 300"), BENCH_PARTS (default "codec worker lab capacity sweep flood
+# quiet"; a part left out shows as not measured), BENCH_KEEP=1 (add the
+# parts run to the results already in BENCH_OUT instead of starting
+# afresh), BENCH_OUT (results, default
 # $BENCH_BUILD_DIR/bench-results), JOBS (build parallelism, default 8).
 #
 # The lab figures need network namespaces, so root; every packet stays
@@ -35,7 +41,7 @@ build_win=$build-win
 runs=${BENCH_RUNS:-5}
 sweep_runs=${BENCH_SWEEP_RUNS:-3}
 sweep_sizes=${BENCH_SWEEP_SIZES:-1 10 50 100 200 300}
-parts=${BENCH_PARTS:-codec worker lab capacity sweep}
+parts=${BENCH_PARTS:-codec worker lab capacity sweep flood quiet}
 out=${BENCH_OUT:-$build/bench-results}
 jobs=${JOBS:-8}
 export VARNHOLT_LAB_PREFIX=vhE
@@ -77,7 +83,7 @@ tool=$root/$build/tools/discover/varnholt-discover
 tool_exe=$root/$build_win/bin/varnholt-discover.exe
 hold_exe=$root/$build_win/bin/varnholt_bench_hold.exe
 
-rm -rf "$out"
+[ "${BENCH_KEEP:-0}" = 1 ] || rm -rf "$out"
 mkdir -p "$out/labs" "$out/sweep"
 out=$(readlink -f "$out")
 # The design's figures that the report measures against, from the code.
@@ -195,6 +201,22 @@ if part sweep; then
         "$python" "$root/bench/tool_sweep.py" --devices "$n" --answer "$mode" --runs "$sweep_runs" \
         --out "$out/sweep/$n-$mode.jsonl" --tool "$tool" --tool-exe "$tool_exe"
     done
+  done
+fi
+
+if part flood; then
+  echo "=== a burst of junk in the tool's queue"
+  lab_run cb5 flood "$root/tests/lab/flood.conf" 300 "$python" "$root/tests/lab/lab_check.py" flood \
+    --tool "$tool" --count 3000 --within 200 --out "$out/flood.json"
+fi
+
+if part quiet; then
+  echo "=== the shortest quiet period"
+  for spec in "2 each 3" "20 first 1"; do
+    read -r n mode copies <<<"$spec"
+    bash "$root/bench/lab_config.sh" --total "$n" "$mode" >"$out/quiet-$n$mode.conf"
+    lab_run cb6 "quiet-$n$mode" "$out/quiet-$n$mode.conf" 400 "$python" "$root/bench/quiet_period.py" --tool "$tool" \
+      --devices "$n" --copies "$copies" --runs 10 --quiet 0.05 0.1 0.15 0.2 0.25 0.3 0.4 0.5 1 >>"$out/quiet.jsonl"
   done
 fi
 

@@ -11,13 +11,6 @@ namespace {
 
 enum { AdaptersInfoCalls = 5 };
 
-// Replies to one discovery arrive together and wait in the socket's queue,
-// which the worker empties one datagram per pass; replies beyond what the
-// queue holds are lost. The default queue of a Linux socket holds about 256
-// small datagrams; the size asked for here is a ceiling, of which Linux
-// grants at most twice its net.core.rmem_max and Windows what it can.
-const int32_t ReceiveBufferBytes = 4 * 1024 * 1024;
-
 // The list may grow between two calls, so each answer of "too small" gets
 // a buffer of the size it asks for, up to five calls in all.
 uint32_t ObtainList(const NetOps *ops, void **buffer, uint32_t *size)
@@ -55,9 +48,12 @@ int32_t OpenAdapterSockets(const NetOps *ops, ControlInstance *instance, int32_t
             ops->lastError();
             return AdaptersOptionFailed;
         }
+        // Replies to one discovery arrive together and wait in the socket's
+        // queue, which the worker empties one datagram per pass; replies
+        // beyond what the queue holds are lost (Net_ReceiveBufferBytes).
         // Best effort: a socket that keeps its default queue still works, so
         // a refusal changes nothing; its code is read and dropped on purpose.
-        const int32_t queueBytes = ReceiveBufferBytes;
+        const int32_t queueBytes = Net_ReceiveBufferBytes();
         if (ops->setSockOpt(s, NetSolSocket, NetSoRcvBuf, &queueBytes, sizeof queueBytes) == NetSocketError)
             ops->lastError();
         NetAddress address = {};

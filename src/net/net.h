@@ -114,6 +114,15 @@ struct NetOps {
 // The platform's table.
 const NetOps *Net_PlatformOps(void);
 
+// The receive queue asked for each socket (SO_RCVBUF), in bytes. The worker
+// takes one datagram per socket per pass of about 120.5 ms, so the queue is
+// sized to that pace, not to the most it could hold: full of datagrams of
+// any size it drains within the tool's longest default search (120 s, at
+// most 995 datagrams), and it still holds one whole search of 300 devices
+// on one adapter answering every copy of the request (900 replies). Each
+// platform counts the queue its own way, so each gives its own size.
+int32_t Net_ReceiveBufferBytes(void);
+
 // The table in use. Net_SetOps(nullptr) restores the platform's; for tests,
 // while no other thread uses the network layer.
 const NetOps *Net_Ops(void);

@@ -353,3 +353,12 @@ const NetOps *Net_PlatformOps(void)
 {
     return &PosixOps;
 }
+
+// Linux grants twice the size asked for (at most twice net.core.rmem_max)
+// and charges each queued datagram its whole buffer, not its payload: 832
+// bytes for any datagram of up to 150 bytes on the kernels measured. Twice
+// 400,000 bytes hold 961 such datagrams, 116 s of passes.
+int32_t Net_ReceiveBufferBytes(void)
+{
+    return 400000;
+}

@@ -144,3 +144,12 @@ const NetOps *Net_PlatformOps(void)
 {
     return &WinOps;
 }
+
+// Windows Sockets count a datagram socket's receive buffer in bytes of
+// data: 961 of the largest replies (150 bytes), as many as the Linux queue
+// holds. Under Wine the size goes to the Linux socket beneath, which holds
+// fewer: twice this, at the kernel's charge per datagram.
+int32_t Net_ReceiveBufferBytes(void)
+{
+    return 961 * 150;
+}

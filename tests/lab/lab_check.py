@@ -29,12 +29,24 @@ under test runs.
   lab_check.py watch --tool PROGRAM [--wine]
       the tool's --watch while devices change, stop and start and links go
       and come (watch_check.py)
+  lab_check.py flood --tool PROGRAM [--count N] [--timeout S]
+      a burst of junk datagrams from another port fills the receive queue
+      of the tool's socket on the first link: the queue holds between one
+      whole search of 300 devices per link (900 replies) and what its worker
+      drains within the tool's longest default search (995 at one per
+      pass), and a search cut by --timeout while it drains says so, with
+      "complete": false; without --timeout the search waits for the queue
+      to drain and ends complete (a measurement of the drain time)
+  lab_check.py flood-watch --tool PROGRAM [--count N]
+      the same burst during --watch 1 --timeout 2: the searches cut short
+      while the queue drains count no miss, so the device found before the
+      burst is never reported as gone
   lab_check.py queue [--count N]
       a measurement, not a test: how many waiting datagrams of a reply's
       size one socket holds with the default receive queue, with 212992
       bytes asked for (what Linux grants the library's request under its
-      default net.core.rmem_max) and with the library's 4 MiB; the sender
-      runs in the first link's device namespace
+      default net.core.rmem_max) and with the library's 400000 bytes; the
+      sender runs in the first link's device namespace
 
 Without --timeout the tool runs with its own defaults, and its search must
 end by itself (quiet, "complete": true) within --within seconds.
@@ -57,6 +69,9 @@ LIMIT = 150  # the largest datagram a receiver takes whole
 PASS = 0.120  # the worker takes one datagram per socket about this often
 QUIET = 1.0  # the tool's default quiet period
 MAX_ADAPTERS = 20
+QUEUE_ASKED = 400000   # the library's receive buffer request on Linux
+FULL_SEARCH = 900      # replies of 300 devices on one link, answering every copy
+DRAINED_IN_120S = 995  # datagrams the worker takes in 120 s, one per 120.5 ms pass
 
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -658,7 +673,8 @@ def scenario_queue(args, checks):
     link = load_lab()["links"][0]
     host_ip = address_of(link["addresses"][0])
     device_ip = link["device_addresses"][0]
-    sizes = [("the default queue", None), ("212992 bytes asked for", 212992), ("4 MiB asked for", 4 << 20)]
+    sizes = [("the default queue", None), ("212992 bytes asked for", 212992),
+             ("400000 bytes (the library)", QUEUE_ASKED)]
     receivers = []
     for k, (_, size) in enumerate(sizes):
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -687,6 +703,136 @@ def scenario_queue(args, checks):
                     % (name, s.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF), n, count))
         s.close()
     checks.check(held[2] >= held[1] >= held[0] > 0, "the larger queues hold fewer datagrams: %s" % held)
+
+
+def queued_bytes(port):
+    """The rx_queue of every IPv4 UDP socket of this namespace bound to port."""
+    with open("/proc/net/udp") as f:
+        rows = [line.split() for line in f.readlines()[1:]]
+    return [int(r[4].split(":")[1], 16) for r in rows if len(r) > 4 and int(r[1].split(":")[1], 16) == port]
+
+
+def scenario_flood(args, checks):
+    link = load_lab()["links"][0]
+    host_ip = address_of(link["addresses"][0])
+    device_ip = link["device_addresses"][0]
+    port = args.port or 10001
+    count = max(1, min(args.count, 20000))
+    extra = ["--json"] + (["--port", str(port)] if args.port else []) + \
+        (["--timeout", "%g" % args.timeout] if args.timeout is not None else [])
+    command = [args.tool] + extra
+    checks.note("running: " + " ".join(command))
+    out_path = os.path.join(lab_dir(), "tool.out")
+    err_path = os.path.join(lab_dir(), "tool.err")
+    drops_before = udp_counter("RcvbufErrors")
+    burst_at = time.time()
+    with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        tool = subprocess.Popen(command, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+        try:
+            deadline = time.time() + 10
+            while len(queued_bytes(port)) < 2 and time.time() < deadline and tool.poll() is None:
+                time.sleep(0.01)
+            checks.check(len(queued_bytes(port)) == 2, "the tool's two sockets on port %d are not there" % port)
+            sender = ("import socket\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                      "s.bind((%r, 10050))\nfor k in range(%d):\n    s.sendto(b'junk!', (%r, %d))\n"
+                      % (device_ip, count, host_ip, port))
+            burst_at = time.time()
+            subprocess.run(["ip", "netns", "exec", link["device_ns"], "python3", "-c", sender], check=True, timeout=60)
+            drops = udp_counter("RcvbufErrors") - drops_before
+            held = count - drops
+            with open("/proc/sys/net/core/rmem_max") as f:
+                rmem_max = int(f.read())
+            checks.note("a burst of %d junk datagrams: %d dropped at the full queue, %d held (at most two taken "
+                        "by the worker meanwhile); queued now %s bytes; net.core.rmem_max %d"
+                        % (count, drops, held, queued_bytes(port), rmem_max))
+            checks.check(drops > 0, "the burst of %d did not fill the queue" % count)
+            checks.check(held <= DRAINED_IN_120S + 2,
+                         "the queue held %d datagrams, more than the %d its worker drains in 120 s"
+                         % (held, DRAINED_IN_120S))
+            if rmem_max >= QUEUE_ASKED:
+                checks.check(held >= FULL_SEARCH,
+                             "the queue held %d datagrams, fewer than one search of 300 devices (%d)"
+                             % (held, FULL_SEARCH))
+            else:
+                checks.note("net.core.rmem_max %d is below the library's request: the queue is smaller here"
+                            % rmem_max)
+            tool.wait(timeout=run_limit(args))
+        except subprocess.TimeoutExpired:
+            checks.check(False, "the program did not end within %d s" % run_limit(args))
+        finally:
+            if tool.poll() is None:
+                tool.kill()
+                tool.wait()
+    took = time.time() - burst_at
+    with open(out_path, "rb") as f:
+        search = parse_search(f.read(), checks)
+    with open(err_path, "rb") as f:
+        stderr = f.read().decode("utf-8", "replace")
+    checks.note("it ended %.1f s after the burst with status %s; its standard error: %s"
+                % (took, tool.returncode, stderr.strip()[-600:]))
+    if search is None:
+        return
+    found = [d["name"] for d in search["devices"]]
+    if args.timeout is not None:
+        checks.check(search["complete"] is False, "a search cut by --timeout in a burst said \"complete\": true")
+        checks.check("receive queue" in stderr, "standard error does not name the queued datagrams: %r" % stderr)
+    else:
+        checks.check(search["complete"] is True, "a search that waited for the queue to drain is not complete")
+        checks.check(found == ["Behind-1"], "the device behind the burst was not found: %s" % found)
+        checks.note("drain: %d datagrams held, the search ended %.1f s after the burst (%.1f ms a datagram), "
+                    "elapsed_ms %d" % (held, took, 1000.0 * took / max(held, 1), search["elapsed_ms"]))
+    if args.out:
+        with open(args.out, "w") as f:
+            json.dump({"sent": count, "dropped": drops, "held": held, "rmem_max": rmem_max,
+                       "ended_after_burst_s": took, "elapsed_ms": search["elapsed_ms"],
+                       "complete": search["complete"], "found": found, "stderr": stderr.strip(),
+                       "timeout": args.timeout}, f)
+
+
+def send_junk(link, host_ip, port, count):
+    sender = ("import socket\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+              "s.bind((%r, 10050))\nfor k in range(%d):\n    s.sendto(b'junk!', (%r, %d))\n"
+              % (link["device_addresses"][0], count, host_ip, port))
+    subprocess.run(["ip", "netns", "exec", link["device_ns"], "python3", "-c", sender], check=True, timeout=60)
+
+
+def scenario_flood_watch(args, checks):
+    link = load_lab()["links"][0]
+    host_ip = address_of(link["addresses"][0])
+    command = [args.tool, "--watch", "1", "--timeout", "2", "--json"]
+    checks.note("running: " + " ".join(command))
+    out_path = os.path.join(lab_dir(), "watch.out")
+    err_path = os.path.join(lab_dir(), "watch.err")
+
+    def events():
+        with open(out_path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        tool = subprocess.Popen(command, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+        try:
+            deadline = time.time() + 15
+            while not events() and time.time() < deadline and tool.poll() is None:
+                time.sleep(0.05)
+            checks.check([e["event"] for e in events()] == ["appeared"], "the device did not appear before the "
+                         "burst: %s" % events())
+            send_junk(link, host_ip, 10001, max(1, min(args.count, 20000)))
+            # Four searches or more while the queue drains (about 116 s).
+            time.sleep(9)
+        finally:
+            tool.send_signal(2)
+            try:
+                tool.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                tool.kill()
+                tool.wait()
+                checks.check(False, "the watch did not end on an interrupt")
+    with open(err_path, "rb") as f:
+        stderr = f.read().decode("utf-8", "replace")
+    checks.note("its standard error: " + stderr.strip()[-600:])
+    left = [e for e in events() if e["event"] == "left"]
+    checks.check(not left, "a device was reported gone during the burst: %s" % left)
+    checks.check("receive queue" in stderr, "the watch did not say that its searches ended with datagrams queued")
 
 
 # --- the simulators alone -------------------------------------------------
@@ -831,7 +977,7 @@ def check_lifetime(args, checks, link):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("scenario", choices=["selftest", "discover", "bymac", "scale", "silent", "limit", "queue",
-                                             "watch", "interrupt"])
+                                             "watch", "interrupt", "flood", "flood-watch"])
     parser.add_argument("--count", type=int, default=12000, help="queue: datagrams sent to each socket")
     parser.add_argument("--tool", help="varnholt-discover (native, or the .exe with --wine)")
     parser.add_argument("--wine", action="store_true", help="run the tool under Wine in the lab")
@@ -839,6 +985,7 @@ def main():
     parser.add_argument("--timeout", type=float, help="--timeout for the tool (default: none, its own)")
     parser.add_argument("--within", type=float, help="seconds the program may run before it is killed")
     parser.add_argument("--mac", help="bymac: the MAC address to ask for, as the tool takes it")
+    parser.add_argument("--out", help="flood: write the measurement to this JSON file")
     parser.add_argument("--any-link-address", action="store_true",
                         help="accept requests from any address of their link, not only from its last one")
     args = parser.parse_args()
@@ -862,6 +1009,10 @@ def main():
             scenario_limit(args, checks)
         elif args.scenario == "interrupt":
             scenario_interrupt(args, checks)
+        elif args.scenario == "flood":
+            scenario_flood(args, checks)
+        elif args.scenario == "flood-watch":
+            scenario_flood_watch(args, checks)
         elif args.scenario == "watch":
             import watch_check  # noqa: E402 (beside this script)
             if watch_check.scenario(args, checks) == 77:

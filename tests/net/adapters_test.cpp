@@ -55,8 +55,8 @@ TEST_F(AdaptersTest, SkippedAdaptersKeepTheirPositions)
 }
 
 // The calls and values of one address: socket(2, 2, 0), setsockopt(0xffff,
-// 32, 1 of 4 bytes), setsockopt(0xffff, 0x1002, 4 MiB of 4 bytes), the
-// address through inet_addr, bind of 16 bytes.
+// 32, 1 of 4 bytes), setsockopt(0xffff, 0x1002, the platform's queue size
+// of 4 bytes), the address through inet_addr, bind of 16 bytes.
 TEST_F(AdaptersTest, EachAddressIsOpenedConfiguredAndBound)
 {
     net.AddAdapter(6, {"198.18.0.1"});
@@ -78,9 +78,9 @@ TEST_F(AdaptersTest, EachAddressIsOpenedConfiguredAndBound)
     const FakeCall queue = net.Calls(NetCall::SetSockOpt).at(1);
     EXPECT_EQ(0xffff, queue.level);
     EXPECT_EQ(0x1002, queue.option);
-    EXPECT_EQ(4 * 1024 * 1024, queue.value);
+    EXPECT_EQ(Net_ReceiveBufferBytes(), queue.value);
     EXPECT_EQ(4, queue.length);
-    EXPECT_EQ(4 * 1024 * 1024, net.ReceiveBuffer(instance.sockets[0]));
+    EXPECT_EQ(Net_ReceiveBufferBytes(), net.ReceiveBuffer(instance.sockets[0]));
     EXPECT_EQ("198.18.0.1", net.Calls(NetCall::InetAddr).at(0).text);
     const FakeCall bind = net.Calls(NetCall::Bind).at(0);
     EXPECT_EQ(16, bind.addressLength);
@@ -311,14 +311,14 @@ TEST_F(AdaptersTest, EverySocketAsksForALargeQueueRightAfterTheBroadcastOption)
         EXPECT_EQ(calls[k].socket, queue.socket);
         EXPECT_EQ(NetSolSocket, queue.level);
         EXPECT_EQ(NetSoRcvBuf, queue.option);
-        EXPECT_EQ(4 * 1024 * 1024, queue.value);
+        EXPECT_EQ(Net_ReceiveBufferBytes(), queue.value);
         EXPECT_EQ(4, queue.length);
         EXPECT_EQ(NetCall::InetAddr, calls[k + 3].op);
     }
     EXPECT_EQ(4, sockets);
     EXPECT_EQ(8, net.Count(NetCall::SetSockOpt));
-    EXPECT_EQ(4 * 1024 * 1024, net.ReceiveBuffer(instance.sockets[0]));
-    EXPECT_EQ(4 * 1024 * 1024, net.ReceiveBuffer(instance.sockets[2]));
+    EXPECT_EQ(Net_ReceiveBufferBytes(), net.ReceiveBuffer(instance.sockets[0]));
+    EXPECT_EQ(Net_ReceiveBufferBytes(), net.ReceiveBuffer(instance.sockets[2]));
 }
 
 // What one creation did, apart from the queue's size: the result, the

@@ -398,10 +398,11 @@ std::string UsageText()
            "standard error and exits with 130.\n"
            "\n"
            "Replies wait in a receive queue per adapter until the library takes them;\n"
-           "replies beyond what the queue holds are lost. The library asks for a\n"
-           "4 MiB queue, of which Linux grants at most twice net.core.rmem_max. With\n"
-           "more devices on one adapter than the queue holds, raise that limit on\n"
-           "Linux, for example: sysctl -w net.core.rmem_max=4194304\n"
+           "replies beyond what the queue holds are lost. The queue holds about 960\n"
+           "datagrams, what the library drains within the default --timeout; Linux\n"
+           "grants it only where net.core.rmem_max is at least 400000 (sysctl -w\n"
+           "net.core.rmem_max=400000). On Linux a search also waits until those\n"
+           "queues are empty.\n"
            "\n"
            "Watching: with --watch each search ends by the rule above, and the next\n"
            "one starts SECONDS after the start of the one before (at once when that\n"
@@ -656,30 +657,35 @@ bool ParseArguments(const std::vector<std::string> &args, Options *options, std:
 
 SearchRule SearchRule_From(const Options &options)
 {
-    return SearchRule{Milliseconds(options.quietSeconds), Milliseconds(options.timeoutSeconds)};
+    // A positive quiet period shorter than a millisecond is one: 0 is the
+    // fixed wait, another rule altogether.
+    const int64_t quietMs = options.quietSeconds > 0 ? std::max<int64_t>(1, Milliseconds(options.quietSeconds)) : 0;
+    return SearchRule{quietMs, Milliseconds(options.timeoutSeconds)};
 }
 
-SearchState Search_State(const SearchRule &rule, int64_t nowMs, int64_t lastReportMs)
+SearchState Search_State(const SearchRule &rule, int64_t nowMs, int64_t lastReportMs, bool queued)
 {
-    if (rule.quietMs > 0 && nowMs - QuietSince(lastReportMs) >= rule.quietMs)
+    if (rule.quietMs > 0 && !queued && nowMs - QuietSince(lastReportMs) >= rule.quietMs)
         return SearchState::Quiet;
     if (nowMs >= rule.timeoutMs)
         return SearchState::TimedOut;
     return SearchState::Searching;
 }
 
-int64_t Search_WaitMs(const SearchRule &rule, int64_t nowMs, int64_t lastReportMs)
+int64_t Search_WaitMs(const SearchRule &rule, int64_t nowMs, int64_t lastReportMs, bool queued)
 {
-    if (Search_State(rule, nowMs, lastReportMs) != SearchState::Searching)
+    if (Search_State(rule, nowMs, lastReportMs, queued) != SearchState::Searching)
         return 0;
     int64_t wait = rule.timeoutMs - nowMs;
-    if (rule.quietMs > 0)
+    if (rule.quietMs > 0 && !queued)
         wait = std::min(wait, QuietSince(lastReportMs) + rule.quietMs - nowMs);
     return wait;
 }
 
-bool Search_Complete(const SearchRule &rule, SearchState end, int64_t endMs, int64_t lastReportMs)
+bool Search_Complete(const SearchRule &rule, SearchState end, int64_t endMs, int64_t lastReportMs, bool queued)
 {
+    if (queued)
+        return false;
     if (end == SearchState::Quiet)
         return true;
     return end == SearchState::TimedOut && rule.quietMs == 0 &&

@@ -106,17 +106,21 @@ enum class SearchState {
     TimedOut,  // the longest search is over
 };
 
-// The quiet rule wins when both hold at once.
-SearchState Search_State(const SearchRule &rule, int64_t nowMs, int64_t lastReportMs);
+// The quiet rule wins when both hold at once. queued: datagrams still wait
+// in the receive queues of the instance's sockets, so the search is not
+// quiet whatever the time since the latest report.
+SearchState Search_State(const SearchRule &rule, int64_t nowMs, int64_t lastReportMs, bool queued = false);
 
 // How long the state stays as it is if no report arrives: the time to the
 // nearer of the two ends; 0 once the search has ended.
-int64_t Search_WaitMs(const SearchRule &rule, int64_t nowMs, int64_t lastReportMs);
+int64_t Search_WaitMs(const SearchRule &rule, int64_t nowMs, int64_t lastReportMs, bool queued = false);
 
 // Whether a search that ended in `end` at endMs saw every device: it ended
 // quiet, or, without a quiet rule, its last DefaultQuietSeconds brought no
-// report. An interrupted search is not complete.
-bool Search_Complete(const SearchRule &rule, SearchState end, int64_t endMs, int64_t lastReportMs);
+// report; either way with no datagram left queued. An interrupted search is
+// not complete.
+bool Search_Complete(const SearchRule &rule, SearchState end, int64_t endMs, int64_t lastReportMs,
+                     bool queued = false);
 
 // What a search came to, for the output.
 struct SearchSummary {

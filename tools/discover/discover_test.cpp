@@ -340,6 +340,7 @@ TEST(DiscoverSearch, EndsQuietAfterTheLatestReportOrAtTheTimeout)
         {"timeout 0 ends at once", 1, 0, 0, -1, S::TimedOut, 0, false},
         {"a long quiet period", 5, 120, 4999, 10, S::Searching, 11, false},
         {"fractions round to milliseconds", 0.25, 0.5, 250, -1, S::Quiet, 0, true},
+        {"a quiet period under a millisecond is one", 0.0004, 120, 1, -1, S::Quiet, 0, true},
     };
     for (const SearchCase &c : cases) {
         SCOPED_TRACE(c.what);

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "backlog.h"
 #include "discover.h"
 #include "platform.h"
 #include "varnholt/varnholt.h"
@@ -127,17 +128,19 @@ void Progress_Clear(Progress *progress)
 }
 
 // How a search ended: by its rule, or by an interrupt while it was still
-// searching; atMs and lastReportMs as the rule saw them then.
+// searching; atMs, lastReportMs and the queued bytes as the rule saw them
+// then.
 struct SearchEnd {
     discover::SearchState state;
     bool interrupted;
     int64_t atMs;
     int64_t lastReportMs;
+    uint64_t queuedBytes;
 };
 
 // Gathers reports until the search's rule ends it or an interrupt comes,
 // updating the live line meanwhile. The rule's timeout bounds the wait.
-SearchEnd Collect(RunState *state, const discover::SearchRule &rule, Progress *progress)
+SearchEnd Collect(RunState *state, const discover::SearchRule &rule, uint16_t port, Progress *progress)
 {
     for (;;) {
         int64_t now;
@@ -152,10 +155,13 @@ SearchEnd Collect(RunState *state, const discover::SearchRule &rule, Progress *p
             reports = state->reports;
         }
         Progress_Show(progress, discover::ProgressText(devices, reports, now));
-        const discover::SearchState searchState = discover::Search_State(rule, now, last);
+        uint64_t queuedBytes = 0;
+        const bool queued = Platform_QueuedBytes(port, &queuedBytes) && queuedBytes > 0;
+        const discover::SearchState searchState = discover::Search_State(rule, now, last, queued);
         if (searchState != discover::SearchState::Searching || interrupted)
-            return SearchEnd{searchState, searchState == discover::SearchState::Searching, now, last};
-        const int64_t wait = std::min<int64_t>(discover::Search_WaitMs(rule, now, last), ProgressInterval.count());
+            return SearchEnd{searchState, searchState == discover::SearchState::Searching, now, last, queuedBytes};
+        const int64_t wait =
+            std::min<int64_t>(discover::Search_WaitMs(rule, now, last, queued), ProgressInterval.count());
         std::this_thread::sleep_for(std::chrono::milliseconds(std::max<int64_t>(wait, 1)));
     }
 }
@@ -283,7 +289,7 @@ int Run(const discover::Options &options)
     Progress progress = {Platform_StderrIsTerminal(), 0};
     std::signal(SIGINT, OnInterrupt);
     const discover::SearchRule rule = discover::SearchRule_From(options);
-    const SearchEnd end = Collect(instance.state.get(), rule, &progress);
+    const SearchEnd end = Collect(instance.state.get(), rule, options.port, &progress);
     Instance_Close(&instance);
     Platform_StopSockets();
     std::signal(SIGINT, SIG_DFL);
@@ -292,10 +298,12 @@ int Run(const discover::Options &options)
     // The worker has ended and the instance is gone: nothing writes the
     // state any more.
     const discover::SearchSummary summary = {
-        !end.interrupted && discover::Search_Complete(rule, end.state, end.atMs, end.lastReportMs), end.atMs};
+        !end.interrupted && discover::Search_Complete(rule, end.state, end.atMs, end.lastReportMs, end.queuedBytes > 0),
+        end.atMs};
     const SearchResult result = TakeResult(instance.state.get());
     if (end.state == discover::SearchState::TimedOut && !summary.complete)
-        PrintError(discover::IncompleteText(options));
+        PrintError(end.queuedBytes > 0 ? discover::BacklogText(options, end.queuedBytes)
+                                       : discover::IncompleteText(options));
     if (result.sendFailures != 0)
         PrintError("warning: a discovery request could not be sent; devices on some networks may be missing");
     if (result.droppedReports != 0)
@@ -389,10 +397,11 @@ bool Watch_Prepare(WatchRun *run, const discover::Options &options)
 }
 
 // After a search: the messages about it on standard error.
-void Watch_Report(WatchRun *run, const discover::Options &options, bool incomplete, const SearchResult &result)
+void Watch_Report(WatchRun *run, const discover::Options &options, bool incomplete, uint64_t queuedBytes,
+                  const SearchResult &result)
 {
     if (incomplete && !run->warnedIncomplete)
-        PrintError(discover::IncompleteText(options));
+        PrintError(queuedBytes > 0 ? discover::BacklogText(options, queuedBytes) : discover::IncompleteText(options));
     run->warnedIncomplete = incomplete;
     // A failure that persists is said once, and its end once.
     if (result.sendFailures != 0) {
@@ -436,13 +445,15 @@ int RunWatch(const discover::Options &options)
             WaitUntil(started + interval);
             continue;
         }
-        const SearchEnd end = Collect(run.instance.state.get(), rule, &progress);
+        const SearchEnd end = Collect(run.instance.state.get(), rule, options.port, &progress);
         Progress_Clear(&progress);
         if (end.interrupted)
             break;
-        const bool complete = discover::Search_Complete(rule, end.state, end.atMs, end.lastReportMs);
+        // A search that ended with datagrams still queued counts no miss.
+        const bool complete =
+            discover::Search_Complete(rule, end.state, end.atMs, end.lastReportMs, end.queuedBytes > 0);
         const SearchResult result = TakeResult(run.instance.state.get());
-        Watch_Report(&run, options, !complete, result);
+        Watch_Report(&run, options, !complete, end.queuedBytes, result);
         // Every line of a search carries the moment its search ended.
         const auto seen = std::chrono::system_clock::now();
         const discover::WallTime when = WallTimeOf(seen, !options.json);
