@@ -4,6 +4,8 @@
 // positions, so their slots stay empty.
 #include <cstdlib>
 
+#include "net/adapters.h"
+
 #include "core/instance.h"
 #include "net/net.h"
 
@@ -37,7 +39,7 @@ uint32_t ObtainList(const NetOps *ops, void **buffer, uint32_t *size)
 // Opens the adapter's sockets in the order of its addresses; each one
 // replaces the socket of the address before it, so the slot ends with the
 // socket bound to the adapter's last address. Returns AdaptersOpened or the failure.
-int32_t OpenAdapterSockets(const NetOps *ops, ControlInstance *instance, int32_t slot, const void *adapter)
+AdaptersResult OpenAdapterSockets(const NetOps *ops, ControlInstance *instance, int32_t slot, const void *adapter)
 {
     for (const void *entry = ops->adapterFirstAddress(adapter); entry != nullptr; entry = ops->addressNext(entry)) {
         if (instance->sockets[slot] != NoSocket)
@@ -77,12 +79,12 @@ int32_t OpenAdapterSockets(const NetOps *ops, ControlInstance *instance, int32_t
 // On failure nothing is closed: the sockets already opened stay in their
 // slots (after a refused option or bind also the one that failed), and the caller closes
 // every slot that holds one.
-int32_t Adapters_OpenSockets(ControlInstance *instance)
+AdaptersResult Adapters_OpenSockets(ControlInstance *instance)
 {
     const NetOps *ops = Net_Ops();
     void *buffer = nullptr;
     uint32_t size = 0;
-    int32_t result = AdaptersOpened;
+    AdaptersResult result = AdaptersOpened;
 
     const uint32_t code = ObtainList(ops, &buffer, &size);
     if (code != NetAdaptersOk || buffer == nullptr) {

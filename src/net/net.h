@@ -11,8 +11,6 @@
 
 #include "varnholt/varnholt.h"
 
-struct ControlInstance;
-
 typedef VarnholtSocket NetSocket;
 
 enum {
@@ -127,28 +125,18 @@ uint16_t Net_Htons(uint16_t value);
 // gives, without its shared buffer. Returns the number of characters.
 int32_t Net_AddressText(uint32_t address, char *text);
 
-// Results of the read set's functions.
-enum : int32_t { NetReadSetOk = 0, NetReadSetAbsent = -1, NetReadSetFull = -1 };
+// Results of adding to a read set.
+enum NetReadSetResult : int32_t { NetReadSetOk = 0, NetReadSetFull = -1 };
+
+// The slot that NetReadSet_Find gives for a socket the set does not hold.
+enum : int32_t { NetReadSetAbsent = -1 };
 
 // The set's slot for a socket, NetReadSetAbsent when the set does not hold it.
 int32_t NetReadSet_Find(const NetReadSet *set, NetSocket s);
 // Adds a socket that the set does not hold yet while it has room;
 // NetReadSetOk when the set holds it afterwards, NetReadSetFull otherwise.
-int32_t NetReadSet_Add(NetReadSet *set, NetSocket s);
+NetReadSetResult NetReadSet_Add(NetReadSet *set, NetSocket s);
 // Non-zero when the set holds the socket and select marked it readable.
 int32_t NetReadSet_IsReadable(const NetReadSet *set, NetSocket s);
-
-// Results of Adapters_OpenSockets.
-enum AdaptersResult : int32_t {
-    AdaptersOpened = 0,
-    AdaptersNoList = -1,          // the list was not obtained, or it has more adapters than slots
-    AdaptersSocketFailed = -2,
-    AdaptersOptionFailed = -3,    // the broadcast permission was refused
-    AdaptersBindFailed = -4,
-};
-
-// Opens, configures and binds one socket per adapter into the instance's
-// slots (at most InstanceSocketSlots).
-int32_t Adapters_OpenSockets(ControlInstance *instance);
 
 #endif

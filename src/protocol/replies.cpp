@@ -7,6 +7,7 @@
 #include "net/net.h"
 #include "protocol/codec.h"
 #include "protocol/discovery.h"
+#include "protocol/replies.h"
 
 namespace {
 

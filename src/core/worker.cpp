@@ -1,9 +1,10 @@
-#include "api/worker.h"
+#include "core/worker.h"
 
 #include <cstring>
 
 #include "core/instance.h"
 #include "protocol/discovery.h"
+#include "protocol/replies.h"
 #include "runtime/runtime.h"
 
 // A macText whose first four characters are zero names no device; otherwise
