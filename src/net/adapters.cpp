@@ -46,8 +46,7 @@ AdaptersResult OpenAdapterSockets(const NetOps *ops, ControlInstance *instance, 
             ops->closeSocket(instance->sockets[slot]);
         const NetSocket s = ops->socket(NetAfInet, NetSockDgram, 0);
         instance->sockets[slot] = s;
-        // The code behind each failure below is read and dropped on
-        // purpose: the result names the step, and creation fails with it.
+        // The result names the step that failed, and creation fails with it.
         if (s == NoSocket) {
             ops->lastError();
             return AdaptersSocketFailed;
@@ -58,7 +57,7 @@ AdaptersResult OpenAdapterSockets(const NetOps *ops, ControlInstance *instance, 
             return AdaptersOptionFailed;
         }
         // Best effort: a socket that keeps its default queue still works, so
-        // a refusal changes nothing; its code is read and dropped on purpose.
+        // a refusal changes nothing.
         const int32_t queueBytes = ReceiveBufferBytes;
         if (ops->setSockOpt(s, NetSolSocket, NetSoRcvBuf, &queueBytes, sizeof queueBytes) == NetSocketError)
             ops->lastError();

@@ -80,6 +80,12 @@ struct NetReadSet {
     uint8_t readable[NetReadSetCapacity];
 };
 
+// The table of network operations. The sequence of calls that the library
+// makes through it is part of its contract, and the tests check it call by
+// call against the fake's record. That includes the lastError reads after
+// failed calls whose codes the library then drops: such a failure reads its
+// code once even where the result already says what failed, so adding or
+// removing one of those reads changes the behaviour.
 struct NetOps {
     NetSocket (*socket)(int32_t family, int32_t type, int32_t protocol);
     int32_t (*setSockOpt)(NetSocket s, int32_t level, int32_t option, const void *value, int32_t length);
