@@ -8,6 +8,7 @@
 set -euo pipefail
 header=$1 def=$2
 here=$(dirname "$0")
+# shellcheck source=tests/exports/def_exports.sh
 . "$here/def_exports.sh"
 
 fail() { echo "export list: $*" >&2; exit 1; }

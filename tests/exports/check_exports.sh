@@ -7,13 +7,14 @@
 set -euo pipefail
 kind=$1 tool=$2 library=$3 def=$4
 here=$(dirname "$0")
+# shellcheck source=tests/exports/def_exports.sh
 . "$here/def_exports.sh"
 
 fail() { echo "export table: $*" >&2; exit 1; }
 
 rows=$(def_rows "$def") || fail "$def is not readable"
+[ -n "$rows" ] || fail "$def lists no export"
 count=$(wc -l <<<"$rows")
-[ -n "$rows" ] && [ "$count" -gt 0 ] || fail "$def lists no export"
 
 if [ "$kind" = so ]; then
   expected=$(def_names "$def")

@@ -1,5 +1,7 @@
+# shellcheck shell=bash
 # Sourced by the export checks: reads the module-definition file, the one
-# list of the library's exported names.
+# list of the library's exported names. Not set -e here: the caller sets its
+# own options.
 #   def_rows DEF   prints "ordinal decorated-name" per export, by ordinal
 #   def_names DEF  prints the undecorated names, sorted
 # An export line reads:  "_Name@N" = Name@N @ordinal
