@@ -13,7 +13,7 @@
 static void CarryOutDiscover(ControlInstance *instance, const WorkerCommand &command)
 {
     static const char NoMac[4] = {0, 0, 0, 0};
-    int32_t result;
+    DiscoveryResult result;
     if (std::memcmp(command.macText, NoMac, sizeof NoMac) == 0) {
         result = BroadcastDiscovery(instance, nullptr);
     } else {
