@@ -6,7 +6,8 @@
 #include <new>
 
 #include "core/instance.h"
-#include "api/worker.h"
+#include "core/worker.h"
+#include "net/adapters.h"
 #include "net/net.h"
 #include "protocol/discovery.h"
 #include "runtime/runtime.h"

@@ -4,6 +4,8 @@
 // positions, so their slots stay empty.
 #include <cstdlib>
 
+#include "net/adapters.h"
+
 #include "core/instance.h"
 #include "net/net.h"
 
@@ -30,15 +32,14 @@ uint32_t ObtainList(const NetOps *ops, void **buffer, uint32_t *size)
 // Opens the adapter's sockets in the order of its addresses; each one
 // replaces the socket of the address before it, so the slot ends with the
 // socket bound to the adapter's last address. Returns AdaptersOpened or the failure.
-int32_t OpenAdapterSockets(const NetOps *ops, ControlInstance *instance, int32_t slot, const void *adapter)
+AdaptersResult OpenAdapterSockets(const NetOps *ops, ControlInstance *instance, int32_t slot, const void *adapter)
 {
     for (const void *entry = ops->adapterFirstAddress(adapter); entry != nullptr; entry = ops->addressNext(entry)) {
         if (instance->sockets[slot] != NoSocket)
             ops->closeSocket(instance->sockets[slot]);
         const NetSocket s = ops->socket(NetAfInet, NetSockDgram, 0);
         instance->sockets[slot] = s;
-        // The code behind each failure below is read and dropped on
-        // purpose: the result names the step, and creation fails with it.
+        // The result names the step that failed, and creation fails with it.
         if (s == NoSocket) {
             ops->lastError();
             return AdaptersSocketFailed;
@@ -52,7 +53,7 @@ int32_t OpenAdapterSockets(const NetOps *ops, ControlInstance *instance, int32_t
         // queue, which the worker empties one datagram per pass; replies
         // beyond what the queue holds are lost (Net_ReceiveBufferBytes).
         // Best effort: a socket that keeps its default queue still works, so
-        // a refusal changes nothing; its code is read and dropped on purpose.
+        // a refusal changes nothing.
         const int32_t queueBytes = Net_ReceiveBufferBytes();
         if (ops->setSockOpt(s, NetSolSocket, NetSoRcvBuf, &queueBytes, sizeof queueBytes) == NetSocketError)
             ops->lastError();
@@ -73,12 +74,12 @@ int32_t OpenAdapterSockets(const NetOps *ops, ControlInstance *instance, int32_t
 // On failure nothing is closed: the sockets already opened stay in their
 // slots (after a refused option or bind also the one that failed), and the caller closes
 // every slot that holds one.
-int32_t Adapters_OpenSockets(ControlInstance *instance)
+AdaptersResult Adapters_OpenSockets(ControlInstance *instance)
 {
     const NetOps *ops = Net_Ops();
     void *buffer = nullptr;
     uint32_t size = 0;
-    int32_t result = AdaptersOpened;
+    AdaptersResult result = AdaptersOpened;
 
     const uint32_t code = ObtainList(ops, &buffer, &size);
     if (code != NetAdaptersOk || buffer == nullptr) {

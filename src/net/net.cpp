@@ -62,7 +62,7 @@ int32_t NetReadSet_Find(const NetReadSet *set, NetSocket s)
     return NetReadSetAbsent;
 }
 
-int32_t NetReadSet_Add(NetReadSet *set, NetSocket s)
+NetReadSetResult NetReadSet_Add(NetReadSet *set, NetSocket s)
 {
     if (NetReadSet_Find(set, s) >= 0)
         return NetReadSetOk;

@@ -11,8 +11,6 @@
 
 #include "varnholt/varnholt.h"
 
-struct ControlInstance;
-
 typedef VarnholtSocket NetSocket;
 
 enum {
@@ -82,6 +80,12 @@ struct NetReadSet {
     uint8_t readable[NetReadSetCapacity];
 };
 
+// The table of network operations. The sequence of calls that the library
+// makes through it is part of its contract, and the tests check it call by
+// call against the fake's record. That includes the lastError reads after
+// failed calls whose codes the library then drops: such a failure reads its
+// code once even where the result already says what failed, so adding or
+// removing one of those reads changes the behaviour.
 struct NetOps {
     NetSocket (*socket)(int32_t family, int32_t type, int32_t protocol);
     int32_t (*setSockOpt)(NetSocket s, int32_t level, int32_t option, const void *value, int32_t length);
@@ -136,28 +140,18 @@ uint16_t Net_Htons(uint16_t value);
 // gives, without its shared buffer. Returns the number of characters.
 int32_t Net_AddressText(uint32_t address, char *text);
 
-// Results of the read set's functions.
-enum : int32_t { NetReadSetOk = 0, NetReadSetAbsent = -1, NetReadSetFull = -1 };
+// Results of adding to a read set.
+enum NetReadSetResult : int32_t { NetReadSetOk = 0, NetReadSetFull = -1 };
+
+// The slot that NetReadSet_Find gives for a socket the set does not hold.
+enum : int32_t { NetReadSetAbsent = -1 };
 
 // The set's slot for a socket, NetReadSetAbsent when the set does not hold it.
 int32_t NetReadSet_Find(const NetReadSet *set, NetSocket s);
 // Adds a socket that the set does not hold yet while it has room;
 // NetReadSetOk when the set holds it afterwards, NetReadSetFull otherwise.
-int32_t NetReadSet_Add(NetReadSet *set, NetSocket s);
+NetReadSetResult NetReadSet_Add(NetReadSet *set, NetSocket s);
 // Non-zero when the set holds the socket and select marked it readable.
 int32_t NetReadSet_IsReadable(const NetReadSet *set, NetSocket s);
-
-// Results of Adapters_OpenSockets.
-enum AdaptersResult : int32_t {
-    AdaptersOpened = 0,
-    AdaptersNoList = -1,          // the list was not obtained, or it has more adapters than slots
-    AdaptersSocketFailed = -2,
-    AdaptersOptionFailed = -3,    // the broadcast permission was refused
-    AdaptersBindFailed = -4,
-};
-
-// Opens, configures and binds one socket per adapter into the instance's
-// slots (at most InstanceSocketSlots).
-int32_t Adapters_OpenSockets(ControlInstance *instance);
 
 #endif

@@ -29,7 +29,7 @@ static bool IsAllZero(const uint8_t *bytes, size_t size)
     return true;
 }
 
-int32_t EncodePacket(uint8_t *buffer, int32_t capacity, int32_t *length, const PacketFields *fields)
+CodecResult EncodePacket(uint8_t *buffer, int32_t capacity, int32_t *length, const PacketFields *fields)
 {
     if (buffer == nullptr || capacity < PacketHeaderSize || length == nullptr || fields == nullptr)
         return CodecFailed;
@@ -142,7 +142,7 @@ static bool DecodeField(uint8_t tag, uint32_t length, const uint8_t *value, uint
     }
 }
 
-int32_t DecodePacket(const uint8_t *data, int32_t length, PacketFields *fields)
+CodecResult DecodePacket(const uint8_t *data, int32_t length, PacketFields *fields)
 {
     if (data == nullptr || fields == nullptr || length < PacketHeaderSize)
         return CodecFailed;

@@ -56,11 +56,11 @@ enum CodecResult : int32_t { CodecOk = 0, CodecFailed = -1 };
 // Builds a discovery request (5 bytes, or 13 with a MAC field when `mac` is
 // not all zero) or an acknowledgement (5 bytes). CodecOk, or CodecFailed
 // with nothing built.
-int32_t EncodePacket(uint8_t *buffer, int32_t capacity, int32_t *length, const PacketFields *fields);
+CodecResult EncodePacket(uint8_t *buffer, int32_t capacity, int32_t *length, const PacketFields *fields);
 
 // Parses a device's reply into an all-zero record. CodecOk only for a
 // well-formed reply with a non-zero group value 6; CodecFailed otherwise. Never reads past
 // `length` bytes nor writes past a field.
-int32_t DecodePacket(const uint8_t *data, int32_t length, PacketFields *fields);
+CodecResult DecodePacket(const uint8_t *data, int32_t length, PacketFields *fields);
 
 #endif

@@ -38,7 +38,7 @@ uint8_t DigitValue(char c)
 
 // The rule for every datagram the library sends: a send that would block
 // counts as sent after a pause of 1 ms and is not repeated.
-int32_t SendDatagram(const NetOps *ops, NetSocket s, const uint8_t *bytes, int32_t length, const void *to)
+DiscoveryResult SendDatagram(const NetOps *ops, NetSocket s, const uint8_t *bytes, int32_t length, const void *to)
 {
     if (ops->sendTo(s, bytes, length, 0, to, NetAddressSize) >= 0)
         return DiscoveryOk;
@@ -59,7 +59,7 @@ void MacTextToBytes(const char *text, uint8_t *bytes)
 // A discovery without a device's MAC text clears the filter, so that asking
 // for every device reports every device that answers; with one, the filter
 // becomes that address. Either happens at each slot that holds a socket.
-int32_t BroadcastDiscovery(ControlInstance *instance, const char *macText)
+DiscoveryResult BroadcastDiscovery(ControlInstance *instance, const char *macText)
 {
     const NetOps *ops = Net_Ops();
     NetAddress destination = {};
@@ -96,7 +96,7 @@ int32_t BroadcastDiscovery(ControlInstance *instance, const char *macText)
     return DiscoveryOk;
 }
 
-int32_t SendAcknowledgement(ControlInstance *instance, VarnholtSocket socket, const void *address)
+DiscoveryResult SendAcknowledgement(ControlInstance *instance, VarnholtSocket socket, const void *address)
 {
     PacketFields acknowledgement;
     std::memset(&acknowledgement, 0, sizeof acknowledgement);

@@ -21,21 +21,14 @@ enum DiscoveryResult : int32_t {
 // Sends three copies of a request from every socket of the instance to port
 // 10000 of the limited broadcast address. macText is null or NUL-terminated;
 // only a text of exactly 12 characters names a device.
-int32_t BroadcastDiscovery(ControlInstance *instance, const char *macText);
+DiscoveryResult BroadcastDiscovery(ControlInstance *instance, const char *macText);
 
 // Sends the acknowledgement of the instance's last transaction from the
 // socket given to the device's address (16 bytes, as the report's sender).
-int32_t SendAcknowledgement(ControlInstance *instance, VarnholtSocket socket, const void *address);
+DiscoveryResult SendAcknowledgement(ControlInstance *instance, VarnholtSocket socket, const void *address);
 
 // 12 hexadecimal characters to 6 bytes, with the arithmetic of the protocol
 // for every character (no character is rejected).
 void MacTextToBytes(const char *text, uint8_t *bytes);
-
-// One pass over the instance's sockets: at most one datagram from each,
-// reported to the host and acknowledged when it decodes and passes the MAC
-// filter. Failures are absorbed. It waits at most this long for a socket to
-// become readable.
-enum { PollWaitMicroseconds = 500 };
-void PollReplies(ControlInstance *instance);
 
 #endif

@@ -7,6 +7,7 @@
 #include "net/net.h"
 #include "protocol/codec.h"
 #include "protocol/discovery.h"
+#include "protocol/replies.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ void TakeDatagram(const NetOps *ops, ControlInstance *instance, int32_t slot)
     const int32_t received =
         ops->recvFrom(instance->sockets[slot], buffer, sizeof buffer, 0, &sender, &senderLength);
     // A failed receive (also a datagram too long for the buffer) drops
-    // that datagram; its code is read and dropped on purpose.
+    // that datagram.
     if (received < 0) {
         ops->lastError();
         return;
@@ -65,8 +66,8 @@ void TakeDatagram(const NetOps *ops, ControlInstance *instance, int32_t slot)
         return;
     FillReport(&report, fields);
     Instance_RaiseEvent(instance, EventDeviceFound, &report);
-    // Its result is dropped on purpose: the report has reached the host
-    // already, and a failed acknowledgement changes nothing of the pass.
+    // The report has reached the host already: a failed acknowledgement
+    // changes nothing of the pass.
     SendAcknowledgement(instance, instance->sockets[slot], &sender);
 }
 
@@ -87,8 +88,8 @@ void PollReplies(ControlInstance *instance)
             largest = s;
     }
     const int32_t nfds = static_cast<int32_t>(static_cast<uint32_t>(largest) + 1);
-    // A failed wait makes this pass a pass without replies; its code is
-    // read and dropped on purpose, and the next pass tries again.
+    // A failed wait makes this pass a pass without replies, and the next
+    // pass tries again.
     if (ops->select(nfds, &readSet, 0, PollWaitMicroseconds) == NetSocketError) {
         ops->lastError();
         return;

@@ -7,7 +7,17 @@
 #include "runtime/runtime.h"
 #include "runtime/runtime_sys.h"
 
-int32_t CommandQueue_Create(CommandQueue **queue, uint32_t capacity)
+namespace {
+
+// The semaphore's wait, in the shape of the clock's waits.
+int32_t WaitForElement(void *semaphore, uint32_t milliseconds)
+{
+    return Semaphore_Wait(semaphore, milliseconds);
+}
+
+}  // namespace
+
+RuntimeResult CommandQueue_Create(CommandQueue **queue, uint32_t capacity)
 {
     // The record and its ring are one block; the size is computed in 64 bits
     // so that a huge capacity fails the allocation instead of wrapping.
@@ -35,7 +45,7 @@ int32_t CommandQueue_Create(CommandQueue **queue, uint32_t capacity)
     return RuntimeOk;
 }
 
-int32_t CommandQueue_Put(CommandQueue *queue, const void *element)
+RuntimeResult CommandQueue_Put(CommandQueue *queue, const void *element)
 {
     Lock_Enter(queue->lock);
     if (!(queue->count < queue->capacity)) {
@@ -55,10 +65,10 @@ int32_t CommandQueue_Put(CommandQueue *queue, const void *element)
     return RuntimeOk;
 }
 
-int32_t CommandQueue_Take(CommandQueue *queue, void *element, uint32_t milliseconds)
+RuntimeResult CommandQueue_Take(CommandQueue *queue, void *element, uint32_t milliseconds)
 {
     // The wait holds no lock, so putters are never held up by the taker.
-    if (Clock_Wait(Semaphore_Wait, queue->semaphore, milliseconds) != RuntimeOk)
+    if (Clock_Wait(WaitForElement, queue->semaphore, milliseconds) != RuntimeOk)
         return RuntimeFailed;
     Lock_Enter(queue->lock);
     std::memcpy(element, queue->items + static_cast<size_t>(queue->readIndex) * CommandQueueElementSize,
@@ -71,7 +81,7 @@ int32_t CommandQueue_Take(CommandQueue *queue, void *element, uint32_t milliseco
     return RuntimeOk;
 }
 
-int32_t CommandQueue_Destroy(CommandQueue **queue)
+RuntimeResult CommandQueue_Destroy(CommandQueue **queue)
 {
     if (queue == nullptr || *queue == nullptr)
         return RuntimeOk;

@@ -9,12 +9,17 @@
 #include <cstddef>
 #include <cstdint>
 
-// Results of this layer.
+// Results of this layer. The values are the kernel's conventions for these
+// primitives, which the layer keeps on every platform: 0 for success, -1
+// for a failed call, a wait that ran out or a wrong state (a full queue, a
+// thread held or not held), and the positive codes of the allocation and
+// destruction calls, 2 when memory ran out and 3 when the object to destroy
+// is missing. So they do not share one sign, and they are not renumbered.
 enum RuntimeResult : int32_t {
     RuntimeOk = 0,
-    RuntimeFailed = -1,    // a system call failed, a wait ran out, full queue, thread held or not held
+    RuntimeFailed = -1,
     RuntimeNoMemory = 2,
-    RuntimeMissing = 3,    // the object to destroy is missing
+    RuntimeMissing = 3,
 };
 
 // ---- Command queue -------------------------------------------------------
@@ -34,10 +39,10 @@ struct CommandQueue {
     uint8_t *items;
 };
 
-int32_t CommandQueue_Create(CommandQueue **queue, uint32_t capacity);
-int32_t CommandQueue_Put(CommandQueue *queue, const void *element);
-int32_t CommandQueue_Take(CommandQueue *queue, void *element, uint32_t milliseconds);
-int32_t CommandQueue_Destroy(CommandQueue **queue);
+RuntimeResult CommandQueue_Create(CommandQueue **queue, uint32_t capacity);
+RuntimeResult CommandQueue_Put(CommandQueue *queue, const void *element);
+RuntimeResult CommandQueue_Take(CommandQueue *queue, void *element, uint32_t milliseconds);
+RuntimeResult CommandQueue_Destroy(CommandQueue **queue);
 
 // ---- Worker thread -------------------------------------------------------
 
@@ -66,10 +71,10 @@ static_assert(offsetof(WorkerThread, suspended) == (sizeof(void *) == 4 ? 12 : 1
 static_assert(offsetof(WorkerThread, body) == (sizeof(void *) == 4 ? 28 : 40), "the fields behind the flag keep theirs");
 static_assert(sizeof(WorkerThread) == (sizeof(void *) == 4 ? 32 : 48), "WorkerThread keeps its size");
 
-int32_t WorkerThread_Create(WorkerThread **thread, const ThreadParams *params);
-int32_t WorkerThread_Start(WorkerThread *thread);
-int32_t WorkerThread_SetPriority(WorkerThread *thread, int32_t level);
-int32_t WorkerThread_Wait(WorkerThread *thread, uint32_t milliseconds, uint32_t *result);
+RuntimeResult WorkerThread_Create(WorkerThread **thread, const ThreadParams *params);
+RuntimeResult WorkerThread_Start(WorkerThread *thread);
+RuntimeResult WorkerThread_SetPriority(WorkerThread *thread, int32_t level);
+RuntimeResult WorkerThread_Wait(WorkerThread *thread, uint32_t milliseconds, uint32_t *result);
 // Called on a thread that this layer did not start: when it returns, the
 // thread has ended and nothing of this library runs on it. Where the thread
 // cannot be terminated inside the host's code (POSIX), it waits, without a
@@ -82,10 +87,10 @@ int32_t WorkerThread_Wait(WorkerThread *thread, uint32_t milliseconds, uint32_t 
 // returns, and is kept held, as on its own thread. So no two threads of
 // this layer wait for each other. The object holds a thread still when it
 // returns only in these two cases.
-int32_t WorkerThread_ForceStop(WorkerThread *thread);
+RuntimeResult WorkerThread_ForceStop(WorkerThread *thread);
 // Waits for the thread as a forced stop from a thread this layer did not
 // start does, wherever it is called.
-int32_t WorkerThread_Destroy(WorkerThread **thread);
+RuntimeResult WorkerThread_Destroy(WorkerThread **thread);
 // True on the thread that the object started, while it runs.
 bool WorkerThread_IsCurrent(const WorkerThread *thread);
 // True on any thread that this layer started, while it runs.

@@ -16,22 +16,22 @@ enum : uint32_t { WaitForever = 0xFFFFFFFFu };
 
 // ---- Lock, semaphore, handle (results as the queue's) --------------------
 
-int32_t Lock_Create(Lock **lock);    // 0; 2 when memory ran out (variable null)
-int32_t Lock_Destroy(Lock **lock);   // 0; 3 when the address or the variable is null
-int32_t Lock_Enter(Lock *lock);      // 0
-int32_t Lock_Leave(Lock *lock);      // 0
+RuntimeResult Lock_Create(Lock **lock);   // 0; 2 when memory ran out (variable null)
+RuntimeResult Lock_Destroy(Lock **lock);  // 0; 3 when the address or the variable is null
+RuntimeResult Lock_Enter(Lock *lock);     // 0
+RuntimeResult Lock_Leave(Lock *lock);     // 0
 
 // A counting semaphore; a maximum of 0, or an initial count above the
 // maximum, is refused (-1, variable null).
-int32_t Semaphore_Create(void **semaphore, uint32_t initialCount, uint32_t maximumCount);
+RuntimeResult Semaphore_Create(void **semaphore, uint32_t initialCount, uint32_t maximumCount);
 // 0 when a count was taken within the limit; -1 otherwise.
-int32_t Semaphore_Wait(void *semaphore, uint32_t milliseconds);
+RuntimeResult Semaphore_Wait(void *semaphore, uint32_t milliseconds);
 // 0; -1 when the count would exceed the maximum or the call failed.
-int32_t Semaphore_Post(void *semaphore);
+RuntimeResult Semaphore_Post(void *semaphore);
 
 // Closes a semaphore handle and nulls the variable; a null address does
 // nothing. Always 0.
-int32_t Handle_Close(void **handle);
+RuntimeResult Handle_Close(void **handle);
 
 // ---- Threads -------------------------------------------------------------
 
@@ -55,10 +55,10 @@ void Thread_Close(void **handle);
 void *Thread_CreateSuspended(uint32_t stackSize, ThreadEntry entry, void *argument, uint32_t *threadId);
 // Applies a thread priority of the Windows scale (-15 to 15). 0; -1 when the
 // system refused it.
-int32_t Thread_SetPriority(void *handle, int32_t priority);
+RuntimeResult Thread_SetPriority(void *handle, int32_t priority);
 void Thread_Resume(void *handle);
 // ThreadEnded, ThreadTimedOut or ThreadWaitFailed.
-int32_t Thread_Wait(void *handle, uint32_t milliseconds);
+ThreadWaitResult Thread_Wait(void *handle, uint32_t milliseconds);
 // Makes a thread that outlived a forced stop's wait end, without running
 // any more of its body. Returns when the thread can no longer touch its
 // owner's memory; closing the handle then joins it. Windows terminates the
@@ -72,7 +72,7 @@ void Thread_Terminate(void *handle);
 extern const bool Thread_EndsAnywhere;
 // Waits, as Thread_Wait, for the thread to end, but not while it runs the
 // host's code: ThreadInHostCall as soon as it is found there.
-int32_t Thread_WaitOutsideHostCall(void *handle, uint32_t milliseconds);
+ThreadWaitResult Thread_WaitOutsideHostCall(void *handle, uint32_t milliseconds);
 // Thread_Terminate for a caller that must not wait for the host's code: a
 // thread found inside it is only asked to end when that code returns
 // (false); otherwise the call returns, true, when the thread has ended. A

@@ -54,7 +54,7 @@ struct Lock {
     pthread_mutex_t mutex;
 };
 
-int32_t Lock_Create(Lock **lock)
+RuntimeResult Lock_Create(Lock **lock)
 {
     *lock = static_cast<Lock *>(std::malloc(sizeof(Lock)));
     if (*lock == nullptr)
@@ -63,7 +63,7 @@ int32_t Lock_Create(Lock **lock)
     return RuntimeOk;
 }
 
-int32_t Lock_Destroy(Lock **lock)
+RuntimeResult Lock_Destroy(Lock **lock)
 {
     if (lock == nullptr || *lock == nullptr)
         return RuntimeMissing;
@@ -73,13 +73,13 @@ int32_t Lock_Destroy(Lock **lock)
     return RuntimeOk;
 }
 
-int32_t Lock_Enter(Lock *lock)
+RuntimeResult Lock_Enter(Lock *lock)
 {
     pthread_mutex_lock(&lock->mutex);
     return RuntimeOk;
 }
 
-int32_t Lock_Leave(Lock *lock)
+RuntimeResult Lock_Leave(Lock *lock)
 {
     pthread_mutex_unlock(&lock->mutex);
     return RuntimeOk;
@@ -107,7 +107,7 @@ void CloseSemaphore(HandleHeader *handle)
 
 }  // namespace
 
-int32_t Semaphore_Create(void **semaphore, uint32_t initialCount, uint32_t maximumCount)
+RuntimeResult Semaphore_Create(void **semaphore, uint32_t initialCount, uint32_t maximumCount)
 {
     *semaphore = nullptr;
     // The counts are signed 32-bit values where semaphores were first made
@@ -129,7 +129,7 @@ int32_t Semaphore_Create(void **semaphore, uint32_t initialCount, uint32_t maxim
     return RuntimeOk;
 }
 
-int32_t Semaphore_Wait(void *handle, uint32_t milliseconds)
+RuntimeResult Semaphore_Wait(void *handle, uint32_t milliseconds)
 {
     CountingSemaphore *semaphore = static_cast<CountingSemaphore *>(handle);
     timespec deadline = Posix_DeadlineAfter(milliseconds);
@@ -149,7 +149,7 @@ int32_t Semaphore_Wait(void *handle, uint32_t milliseconds)
     return taken ? RuntimeOk : RuntimeFailed;
 }
 
-int32_t Semaphore_Post(void *handle)
+RuntimeResult Semaphore_Post(void *handle)
 {
     CountingSemaphore *semaphore = static_cast<CountingSemaphore *>(handle);
     pthread_mutex_lock(&semaphore->mutex);
@@ -162,7 +162,7 @@ int32_t Semaphore_Post(void *handle)
     return posted ? RuntimeOk : RuntimeFailed;
 }
 
-int32_t Handle_Close(void **handle)
+RuntimeResult Handle_Close(void **handle)
 {
     if (handle == nullptr)
         return RuntimeOk;

@@ -10,7 +10,7 @@ struct Lock {
     CRITICAL_SECTION section;
 };
 
-int32_t Lock_Create(Lock **lock)
+RuntimeResult Lock_Create(Lock **lock)
 {
     *lock = static_cast<Lock *>(std::malloc(sizeof(Lock)));
     if (*lock == nullptr)
@@ -19,7 +19,7 @@ int32_t Lock_Create(Lock **lock)
     return RuntimeOk;
 }
 
-int32_t Lock_Destroy(Lock **lock)
+RuntimeResult Lock_Destroy(Lock **lock)
 {
     if (lock == nullptr || *lock == nullptr)
         return RuntimeMissing;
@@ -29,35 +29,35 @@ int32_t Lock_Destroy(Lock **lock)
     return RuntimeOk;
 }
 
-int32_t Lock_Enter(Lock *lock)
+RuntimeResult Lock_Enter(Lock *lock)
 {
     EnterCriticalSection(&lock->section);
     return RuntimeOk;
 }
 
-int32_t Lock_Leave(Lock *lock)
+RuntimeResult Lock_Leave(Lock *lock)
 {
     LeaveCriticalSection(&lock->section);
     return RuntimeOk;
 }
 
-int32_t Semaphore_Create(void **semaphore, uint32_t initialCount, uint32_t maximumCount)
+RuntimeResult Semaphore_Create(void **semaphore, uint32_t initialCount, uint32_t maximumCount)
 {
     *semaphore = CreateSemaphoreA(nullptr, static_cast<LONG>(initialCount), static_cast<LONG>(maximumCount), nullptr);
     return *semaphore != nullptr ? RuntimeOk : RuntimeFailed;
 }
 
-int32_t Semaphore_Wait(void *semaphore, uint32_t milliseconds)
+RuntimeResult Semaphore_Wait(void *semaphore, uint32_t milliseconds)
 {
     return WaitForSingleObject(semaphore, milliseconds) == WAIT_OBJECT_0 ? RuntimeOk : RuntimeFailed;
 }
 
-int32_t Semaphore_Post(void *semaphore)
+RuntimeResult Semaphore_Post(void *semaphore)
 {
     return ReleaseSemaphore(semaphore, 1, nullptr) ? RuntimeOk : RuntimeFailed;
 }
 
-int32_t Handle_Close(void **handle)
+RuntimeResult Handle_Close(void **handle)
 {
     if (handle == nullptr)
         return RuntimeOk;

@@ -25,6 +25,17 @@ uint32_t WorkerThread_Entry(void *object)
     return result;
 }
 
+// The thread's waits, in the shape of the clock's waits.
+int32_t WaitForEnd(void *handle, uint32_t milliseconds)
+{
+    return Thread_Wait(handle, milliseconds);
+}
+
+int32_t WaitForEndOutsideHostCall(void *handle, uint32_t milliseconds)
+{
+    return Thread_WaitOutsideHostCall(handle, milliseconds);
+}
+
 // Whoever clears the flag resumes the thread, so it is resumed once even
 // when a start and a forced stop run at the same time.
 void ResumeOnce(WorkerThread *thread)
@@ -75,7 +86,7 @@ int32_t WorkerThread_NiceFromPriority(int32_t priority, int32_t creatorNice)
     return nice;
 }
 
-int32_t WorkerThread_Create(WorkerThread **thread, const ThreadParams *params)
+RuntimeResult WorkerThread_Create(WorkerThread **thread, const ThreadParams *params)
 {
     WorkerThread *object = static_cast<WorkerThread *>(std::calloc(1, sizeof(WorkerThread)));
     if (object == nullptr)
@@ -92,7 +103,7 @@ int32_t WorkerThread_Create(WorkerThread **thread, const ThreadParams *params)
     return RuntimeOk;
 }
 
-int32_t WorkerThread_Start(WorkerThread *thread)
+RuntimeResult WorkerThread_Start(WorkerThread *thread)
 {
     if (thread->handle != nullptr)
         return RuntimeFailed;  // a thread is held, running or ended
@@ -106,7 +117,7 @@ int32_t WorkerThread_Start(WorkerThread *thread)
     return RuntimeOk;
 }
 
-int32_t WorkerThread_SetPriority(WorkerThread *thread, int32_t level)
+RuntimeResult WorkerThread_SetPriority(WorkerThread *thread, int32_t level)
 {
     thread->priorityLevel = level;
     if (thread->handle == nullptr)
@@ -114,11 +125,11 @@ int32_t WorkerThread_SetPriority(WorkerThread *thread, int32_t level)
     return Thread_SetPriority(thread->handle, WorkerThread_PriorityFromLevel(level));
 }
 
-int32_t WorkerThread_Wait(WorkerThread *thread, uint32_t milliseconds, uint32_t *result)
+RuntimeResult WorkerThread_Wait(WorkerThread *thread, uint32_t milliseconds, uint32_t *result)
 {
     if (thread->handle == nullptr)
         return RuntimeOk;
-    if (Clock_Wait(Thread_Wait, thread->handle, milliseconds) != ThreadEnded)
+    if (Clock_Wait(WaitForEnd, thread->handle, milliseconds) != ThreadEnded)
         return RuntimeFailed;
     if (result != nullptr)
         *result = thread->result;
@@ -139,7 +150,7 @@ namespace {
 
 // hostThreadWait: wait as on a thread this layer did not start, also for
 // the host's code of another object's thread.
-int32_t ReleaseThread(WorkerThread *thread, bool hostThreadWait)
+RuntimeResult ReleaseThread(WorkerThread *thread, bool hostThreadWait)
 {
     if (thread->handle == nullptr)
         return RuntimeFailed;
@@ -156,10 +167,10 @@ int32_t ReleaseThread(WorkerThread *thread, bool hostThreadWait)
     // Only a wait that ran out (or, from another thread of this layer, found
     // the thread in the host's code) leads to its end; one that failed does not.
     if (hostThreadWait || currentObject == nullptr) {
-        if (Clock_Wait(Thread_Wait, thread->handle, ForceStopWaitMilliseconds) == ThreadTimedOut)
+        if (Clock_Wait(WaitForEnd, thread->handle, ForceStopWaitMilliseconds) == ThreadTimedOut)
             Thread_Terminate(thread->handle);
     } else {
-        int32_t waited = Clock_Wait(Thread_WaitOutsideHostCall, thread->handle, ForceStopWaitMilliseconds);
+        int32_t waited = Clock_Wait(WaitForEndOutsideHostCall, thread->handle, ForceStopWaitMilliseconds);
         // The other thread may be the one that waits for this one: inside
         // the host's code it is left to end when that code returns.
         if ((waited == ThreadTimedOut || waited == ThreadInHostCall) && !Thread_EndOutsideHostCall(thread->handle))
@@ -172,12 +183,12 @@ int32_t ReleaseThread(WorkerThread *thread, bool hostThreadWait)
 
 }  // namespace
 
-int32_t WorkerThread_ForceStop(WorkerThread *thread)
+RuntimeResult WorkerThread_ForceStop(WorkerThread *thread)
 {
     return ReleaseThread(thread, false);
 }
 
-int32_t WorkerThread_Destroy(WorkerThread **thread)
+RuntimeResult WorkerThread_Destroy(WorkerThread **thread)
 {
     if (thread == nullptr || *thread == nullptr)
         return RuntimeOk;

@@ -219,7 +219,7 @@ void *Thread_CreateSuspended(uint32_t stackSize, ThreadEntry entry, void *argume
     return control;
 }
 
-int32_t Thread_SetPriority(void *handle, int32_t priority)
+RuntimeResult Thread_SetPriority(void *handle, int32_t priority)
 {
     ThreadControl *control = static_cast<ThreadControl *>(handle);
     pthread_mutex_lock(&control->mutex);
@@ -244,7 +244,7 @@ void Thread_Resume(void *handle)
     pthread_mutex_unlock(&control->mutex);
 }
 
-int32_t Thread_Wait(void *handle, uint32_t milliseconds)
+ThreadWaitResult Thread_Wait(void *handle, uint32_t milliseconds)
 {
     // pthread_join has no time limit on the monotonic clock; the thread's
     // own end flag serves instead, and the join follows on release.
@@ -278,7 +278,7 @@ void Thread_Terminate(void *handle)
     pthread_mutex_unlock(&control->mutex);
 }
 
-int32_t Thread_WaitOutsideHostCall(void *handle, uint32_t milliseconds)
+ThreadWaitResult Thread_WaitOutsideHostCall(void *handle, uint32_t milliseconds)
 {
     ThreadControl *control = static_cast<ThreadControl *>(handle);
     timespec deadline = Posix_DeadlineAfter(milliseconds);
@@ -291,7 +291,7 @@ int32_t Thread_WaitOutsideHostCall(void *handle, uint32_t milliseconds)
         else if (!Posix_WaitUntil(&control->changed, &control->mutex, &deadline))
             break;
     }
-    int32_t result = control->ended ? ThreadEnded : control->inHostCall ? ThreadInHostCall : ThreadTimedOut;
+    ThreadWaitResult result = control->ended ? ThreadEnded : control->inHostCall ? ThreadInHostCall : ThreadTimedOut;
     pthread_mutex_unlock(&control->mutex);
     return result;
 }

@@ -94,7 +94,7 @@ void Thread_Close(void **handle)
         DropReference(block);
 }
 
-int32_t Thread_SetPriority(void *handle, int32_t priority)
+RuntimeResult Thread_SetPriority(void *handle, int32_t priority)
 {
     return SetThreadPriority(static_cast<ThreadBlock *>(handle)->handle, priority) ? RuntimeOk : RuntimeFailed;
 }
@@ -104,7 +104,7 @@ void Thread_Resume(void *handle)
     ResumeThread(static_cast<ThreadBlock *>(handle)->handle);
 }
 
-int32_t Thread_Wait(void *handle, uint32_t milliseconds)
+ThreadWaitResult Thread_Wait(void *handle, uint32_t milliseconds)
 {
     switch (WaitForSingleObject(static_cast<ThreadBlock *>(handle)->handle, milliseconds)) {
     case WAIT_OBJECT_0:
@@ -123,7 +123,7 @@ enum : DWORD { HostCallPollMs = 5 };
 
 }  // namespace
 
-int32_t Thread_WaitOutsideHostCall(void *handle, uint32_t milliseconds)
+ThreadWaitResult Thread_WaitOutsideHostCall(void *handle, uint32_t milliseconds)
 {
     ThreadBlock *block = static_cast<ThreadBlock *>(handle);
     const DWORD start = GetTickCount();

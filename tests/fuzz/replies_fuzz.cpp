@@ -41,6 +41,7 @@
 #include "net/net.h"
 #include "protocol/codec.h"
 #include "protocol/discovery.h"
+#include "protocol/replies.h"
 #include "support/fake_net.h"
 
 namespace {

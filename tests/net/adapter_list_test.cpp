@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "net/adapter_list.h"
+#include "net/adapters.h"
 #include "support/fake_net.h"
 
 namespace {

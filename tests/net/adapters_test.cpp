@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "net/adapters.h"
 #include "support/fake_net.h"
 
 namespace {

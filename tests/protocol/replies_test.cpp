@@ -9,6 +9,7 @@
 
 #include "protocol/codec.h"
 #include "protocol/discovery.h"
+#include "protocol/replies.h"
 #include "support/fake_net.h"
 
 namespace {

@@ -1,9 +1,10 @@
-#include "api/worker.h"
+#include "core/worker.h"
 
 #include <cstring>
 
 #include "core/instance.h"
 #include "protocol/discovery.h"
+#include "protocol/replies.h"
 #include "runtime/runtime.h"
 
 // A macText whose first four characters are zero names no device; otherwise
@@ -12,7 +13,7 @@
 static void CarryOutDiscover(ControlInstance *instance, const WorkerCommand &command)
 {
     static const char NoMac[4] = {0, 0, 0, 0};
-    int32_t result;
+    DiscoveryResult result;
     if (std::memcmp(command.macText, NoMac, sizeof NoMac) == 0) {
         result = BroadcastDiscovery(instance, nullptr);
     } else {
