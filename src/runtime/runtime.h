@@ -9,12 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 
-// Results of this layer. The values are the kernel's conventions for these
-// primitives, which the layer keeps on every platform: 0 for success, -1
-// for a failed call, a wait that ran out or a wrong state (a full queue, a
-// thread held or not held), and the positive codes of the allocation and
-// destruction calls, 2 when memory ran out and 3 when the object to destroy
-// is missing. So they do not share one sign, and they are not renumbered.
+// Results of this layer, the same on every platform: 0 for success, -1 for
+// a failed call, a wait that ran out or a wrong state (a full queue, a
+// thread held or not held), and two positive codes of the make and destroy
+// operations, 2 when memory ran out and 3 when the object to destroy is
+// missing. These values are fixed for the layer (the exported functions map
+// them, and the tests check them), so they keep their mixed signs.
 enum RuntimeResult : int32_t {
     RuntimeOk = 0,
     RuntimeFailed = -1,
