@@ -5,6 +5,9 @@
 #                     [TIMEOUT seconds] [ENVIRONMENT VAR=value...]
 #                     [WORKING_DIRECTORY dir] [DEPENDS test...])
 #
+# The keywords are found wherever they stand, also among the command's
+# arguments: pass an argument such as --section NAME as --section=NAME.
+#
 # The labels are the suites that `ctest -L` selects; VARNHOLT_TEST_LABELS
 # lists them, and any other label stops the configuration, so that a typo
 # cannot hide a test from its suite.

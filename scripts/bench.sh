@@ -206,7 +206,7 @@ fi
 
 if part flood; then
   echo "=== a burst of junk in the tool's queue"
-  lab_run cb5 flood "$root/tests/lab/flood.conf" 300 "$python" "$root/tests/lab/lab_check.py" flood \
+  lab_run cb5 flood "$root/tests/e2e/lab/flood.conf" 300 "$python" "$root/tests/e2e/lab/lab_check.py" flood \
     --tool "$tool" --count 3000 --within 200 --out "$out/flood.json"
 fi
 

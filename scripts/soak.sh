@@ -60,7 +60,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 77
 fi
 if [ -z "$host" ]; then
-  for c in build/native/tests/faults/varnholt-fault-host build*/tests/faults/varnholt-fault-host; do
+  for c in build/native/tests/e2e/faults/varnholt-fault-host build*/tests/e2e/faults/varnholt-fault-host; do
     if [ -x "$c" ]; then host=$c; break; fi
   done
 fi
@@ -89,6 +89,6 @@ fi
 export VARNHOLT_LAB_PREFIX=vhH
 echo "soak: $cycles cycles over $lanes lanes, state in $dir" >&2
 exec bash "$root/scripts/lab.sh" --id "$id" --dir "$dir" --devsim "$devsim" --duration $((limit + 60)) \
-  --timeout "$limit" --fresh run "$root/tests/faults/lifecycle.conf" -- \
-  python3 "$root/tests/faults/faults_check.py" lifecycle --host "$host" --cycles "$cycles" --lanes "$lanes" \
+  --timeout "$limit" --fresh run "$root/tests/e2e/faults/lifecycle.conf" -- \
+  python3 "$root/tests/e2e/faults/faults_check.py" lifecycle --host "$host" --cycles "$cycles" --lanes "$lanes" \
   --port 10201 --report-limit-ms 3000 --seconds "$seconds"

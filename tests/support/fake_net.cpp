@@ -1,17 +1,16 @@
 #include "support/fake_net.h"
 
-#include <atomic>
+#include <gtest/gtest.h>
+
 #include <climits>
 #include <cstring>
 #include <cstdlib>
 
-#include "runtime/runtime.h"
-#include "runtime/runtime_sys.h"
+#include "ipv4.h"
 
 namespace {
 
 FakeNet *active = nullptr;
-FakeClock *activeClock = nullptr;
 
 // Per thread, as WSAGetLastError is.
 thread_local int32_t lastErrorCode = 0;
@@ -24,51 +23,9 @@ FakeNet &Active()
     return *active;
 }
 
-bool ParseIp(const std::string &text, uint32_t *address)
-{
-    uint8_t octets[4];
-    size_t position = 0;
-    for (int k = 0; k < 4; ++k) {
-        if (k > 0) {
-            if (position >= text.size() || text[position] != '.')
-                return false;
-            ++position;
-        }
-        unsigned value = 0;
-        size_t digits = 0;
-        while (position < text.size() && text[position] >= '0' && text[position] <= '9' && digits < 3) {
-            value = value * 10 + static_cast<unsigned>(text[position] - '0');
-            ++position;
-            ++digits;
-        }
-        if (digits == 0 || value > 255)
-            return false;
-        octets[k] = static_cast<uint8_t>(value);
-    }
-    if (position != text.size())
-        return false;
-    std::memcpy(address, octets, sizeof octets);
-    return true;
-}
-
 bool SameEndpoint(const NetAddress &a, const NetAddress &b)
 {
     return a.port == b.port && a.address == b.address;
-}
-
-void AppendField(Bytes *out, uint8_t tag, const Bytes &value)
-{
-    out->push_back(tag);
-    out->push_back(static_cast<uint8_t>(value.size()));
-    out->insert(out->end(), value.begin(), value.end());
-}
-
-Bytes LittleEndian(uint32_t value, int width)
-{
-    Bytes out;
-    for (int k = 0; k < width; ++k)
-        out.push_back(static_cast<uint8_t>(value >> (8 * k)));
-    return out;
 }
 
 }  // namespace
@@ -95,49 +52,19 @@ NetAddress FakeAddress(const std::string &ip, uint16_t port)
     NetAddress address = {};
     address.family = NetAfInet;
     address.port = Net_Htons(port);
-    if (!ParseIp(ip, &address.address))
+    if (!Ipv4FromText(ip, &address.address))
         ADD_FAILURE() << "not an IPv4 address: " << ip;
     return address;
 }
 
 std::string FakeAddressIp(const NetAddress &address)
 {
-    char text[16];
-    Net_AddressText(address.address, text);
-    return text;
+    return Ipv4Text(address.address);
 }
 
 uint16_t FakeAddressPort(const NetAddress &address)
 {
     return Net_Htons(address.port);
-}
-
-Bytes FakeReplyBytes(const FakeReply &reply)
-{
-    Bytes out = {reply.packetType};
-    const Bytes transaction = LittleEndian(reply.transaction, 4);
-    out.insert(out.end(), transaction.begin(), transaction.end());
-    if (!reply.name.empty())
-        AppendField(&out, 1, Bytes(reply.name.begin(), reply.name.end()));
-    if (!reply.mac.empty())
-        AppendField(&out, 2, reply.mac);
-    if (!reply.ip.empty()) {
-        uint32_t address = 0;
-        if (!ParseIp(reply.ip, &address))
-            ADD_FAILURE() << "not an IPv4 address: " << reply.ip;
-        Bytes octets(4);
-        std::memcpy(octets.data(), &address, 4);
-        AppendField(&out, 3, octets);
-    }
-    Bytes group;
-    if (reply.value6 != 0)
-        AppendField(&group, 6, LittleEndian(reply.value6, 2));
-    AppendField(&group, 7, LittleEndian(reply.value7, 2));
-    AppendField(&group, 8, Bytes(reply.text8.begin(), reply.text8.end()));
-    AppendField(&group, 9, Bytes(reply.text9.begin(), reply.text9.end()));
-    AppendField(&group, 16, LittleEndian(reply.value16, 4));
-    AppendField(&out, 4, group);
-    return out;
 }
 
 // ---- FakeNet ---------------------------------------------------------------
@@ -599,7 +526,7 @@ uint32_t FakeNet::OpInetAddr(const char *text)
     FakeCall &call = net.Record(NetCall::InetAddr);
     call.text = text != nullptr ? text : "";
     uint32_t address = 0xFFFFFFFFu;
-    if (text == nullptr || !ParseIp(text, &address))
+    if (text == nullptr || !Ipv4FromText(text, &address))
         address = 0xFFFFFFFFu;
     call.result = static_cast<int32_t>(address);
     return address;
@@ -686,150 +613,4 @@ const void *FakeNet::OpAddressNext(const void *entry)
 const char *FakeNet::OpAddressText(const void *entry)
 {
     return static_cast<const AddressEntry *>(entry)->text;
-}
-
-// ---- FakeClock -------------------------------------------------------------
-
-FakeClock::~FakeClock()
-{
-    Uninstall();
-}
-
-void FakeClock::Install(const std::vector<uint32_t> &readings)
-{
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        readings_ = readings.empty() ? std::vector<uint32_t>{0} : readings;
-        next_ = 0;
-        reads_ = 0;
-    }
-    activeClock = this;
-    installed_ = true;
-    // Without a counter frequency the clock reads the tick count, which
-    // this fake supplies.
-    const ClockOps ops = {NoFrequency, NoCounter, Ticks, nullptr, nullptr};
-    Clock_SetOps(&ops);
-}
-
-void FakeClock::Uninstall()
-{
-    if (!installed_)
-        return;
-    Clock_SetOps(nullptr);
-    if (activeClock == this)
-        activeClock = nullptr;
-    installed_ = false;
-}
-
-int FakeClock::Reads() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return reads_;
-}
-
-uint32_t FakeClock::Ticks(void)
-{
-    FakeClock &clock = *activeClock;
-    std::lock_guard<std::mutex> lock(clock.mutex_);
-    ++clock.reads_;
-    const uint32_t reading = clock.readings_[clock.next_];
-    if (clock.next_ + 1 < clock.readings_.size())
-        ++clock.next_;
-    return reading;
-}
-
-int32_t FakeClock::NoFrequency(int64_t *)
-{
-    return 0;
-}
-
-void FakeClock::NoCounter(int64_t *count)
-{
-    *count = 0;
-}
-
-// ---- FastClock -------------------------------------------------------------
-
-namespace {
-
-std::atomic<uint32_t> fastClockStart{0};
-
-}  // namespace
-
-FastClock::~FastClock()
-{
-    Uninstall();
-}
-
-void FastClock::Install()
-{
-    fastClockStart.store(Clock_PlatformOps.tickCount());
-    installed_ = true;
-    // Without a counter frequency the clock reads the tick count.
-    const ClockOps ops = {FakeClock::NoFrequency, FakeClock::NoCounter, Ticks, Sleep, Wait};
-    Clock_SetOps(&ops);
-}
-
-void FastClock::Uninstall()
-{
-    if (!installed_)
-        return;
-    Clock_SetOps(nullptr);
-    installed_ = false;
-}
-
-uint32_t FastClock::Now()
-{
-    return (Clock_PlatformOps.tickCount() - fastClockStart.load()) * Speedup;
-}
-
-uint32_t FastClock::RealMilliseconds(uint32_t virtualMilliseconds)
-{
-    if (virtualMilliseconds == WaitForever)
-        return WaitForever;
-    return (virtualMilliseconds + Speedup - 1) / Speedup;
-}
-
-uint32_t FastClock::Ticks(void)
-{
-    return Now();
-}
-
-// Also a pause of 0 goes to the platform's pause: on a worker thread it is
-// where a forced stop ends the thread.
-void FastClock::Sleep(uint32_t milliseconds)
-{
-    Sys_Sleep(RealMilliseconds(milliseconds));
-}
-
-int32_t FastClock::Wait(ClockWaitBody body, void *object, uint32_t milliseconds)
-{
-    return body(object, RealMilliseconds(milliseconds));
-}
-
-// ---- FakeNetTest -----------------------------------------------------------
-
-void FakeNetTest::SetUp()
-{
-    for (VarnholtSocket &slot : instance.sockets)
-        slot = NoSocket;
-    instance.socketCount = 0;
-    instance.localPort = 0;
-    net.Install();
-}
-
-void FakeNetTest::TearDown()
-{
-    fastClock.Uninstall();
-    clock.Uninstall();
-    net.Uninstall();
-}
-
-NetSocket FakeNetTest::PlaceSocket(int32_t slot, const std::string &ip)
-{
-    const NetSocket s = net.OpenSocket(ip, 0);
-    instance.sockets[slot] = s;
-    if (instance.socketCount < slot + 1)
-        instance.socketCount = slot + 1;
-    return s;
 }

@@ -6,6 +6,7 @@
 // long for the buffer, an address already in use).
 //
 //   class MyTest : public FakeNetTest {};      // net and instance ready
+//                                              (support/fake_net_fixture.h)
 //   net.AddAdapter(6, {"198.18.0.1"});         // adapter list in order
 //   net.Fail(NetCall::SendTo, 1, 10035);       // the first sendto would block
 //   net.Deliver(s, bytes, "198.18.0.2", 10000);  // s becomes readable
@@ -15,8 +16,6 @@
 #ifndef VARNHOLT_TESTS_SUPPORT_FAKE_NET_H
 #define VARNHOLT_TESTS_SUPPORT_FAKE_NET_H
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -25,11 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "core/instance.h"
+#include "core/instance.h"  // NoSocket
 #include "net/net.h"
-#include "runtime/runtime.h"
-
-typedef std::vector<uint8_t> Bytes;
+#include "support/bytes.h"
 
 enum class NetCall {
     Socket,
@@ -71,23 +68,6 @@ struct FakeCall {
 NetAddress FakeAddress(const std::string &ip, uint16_t port);
 std::string FakeAddressIp(const NetAddress &address);
 uint16_t FakeAddressPort(const NetAddress &address);
-
-// The fields of a device's reply, and the datagram that carries them: the
-// header, then each field that is set (name, MAC, IP address), then a group
-// with sub-fields 6, 7, 8, 9 and 16.
-struct FakeReply {
-    uint8_t packetType = 2;
-    uint32_t transaction = 0;
-    std::string name;
-    Bytes mac;              // empty: no MAC field
-    std::string ip;         // empty: no IP address field
-    uint16_t value6 = 1;    // 0: no sub-field 6, so the datagram does not decode
-    uint16_t value7 = 0;
-    std::string text8;
-    std::string text9;
-    uint32_t value16 = 0;
-};
-Bytes FakeReplyBytes(const FakeReply &reply);
 
 class FakeNet {
 public:
@@ -218,73 +198,6 @@ private:
     // buffer stay valid while the fake lives.
     std::deque<std::string> texts_;
     std::deque<AddressEntry> entries_;
-};
-
-// A millisecond clock that gives the readings listed, one per reading, and
-// the last one from then on. Installed through Clock_SetOps.
-class FakeClock {
-public:
-    ~FakeClock();
-    void Install(const std::vector<uint32_t> &readings);
-    void Uninstall();
-    int Reads() const;
-    // The counter functions of a clock that has only a tick count.
-    static int32_t NoFrequency(int64_t *countsPerSecond);
-    static void NoCounter(int64_t *count);
-
-private:
-    static uint32_t Ticks(void);
-    mutable std::mutex mutex_;
-    std::vector<uint32_t> readings_;
-    size_t next_ = 0;
-    int reads_ = 0;
-    bool installed_ = false;
-};
-
-// Virtual time for the tests of timing: a clock that runs Speedup times
-// faster than real time. Its readings are real milliseconds times Speedup
-// (counted from its installation), and every pause and time limit of the
-// runtime layer (the worker's pass, the command wait, the waits of Close
-// and of a forced stop) lasts its time divided by Speedup, so that every
-// rule keeps its proportions. Installed through Clock_SetOps.
-class FastClock {
-public:
-    enum { Speedup = 10 };
-    ~FastClock();
-    void Install();
-    void Uninstall();
-    // Virtual milliseconds since the installation.
-    static uint32_t Now();
-    // Real milliseconds of a virtual pause, at least 1 for a pause of 1 or more.
-    static uint32_t RealMilliseconds(uint32_t virtualMilliseconds);
-
-private:
-    static uint32_t Ticks(void);
-    static void Sleep(uint32_t milliseconds);
-    static int32_t Wait(ClockWaitBody body, void *object, uint32_t milliseconds);
-    bool installed_ = false;
-};
-
-// A fixture with the fake installed and a fresh instance: every slot -1,
-// socketCount 0, localPort 0. TearDown restores the platform's layer and
-// clock.
-class FakeNetTest : public ::testing::Test {
-protected:
-    void SetUp() override;
-    void TearDown() override;
-
-    // Fixes the clock readings that the code under test will see.
-    void UseClock(const std::vector<uint32_t> &readings) { clock.Install(readings); }
-    // Runs the library's pauses and time limits in virtual time.
-    void UseFastClock() { fastClock.Install(); }
-    // Puts a fresh fake socket into a slot, raises socketCount to cover it
-    // and returns the socket.
-    NetSocket PlaceSocket(int32_t slot, const std::string &ip = "198.18.0.1");
-
-    FakeNet net;
-    FakeClock clock;
-    FastClock fastClock;
-    ControlInstance instance{};
 };
 
 #endif
