@@ -135,7 +135,7 @@ namespace Varnholt
             get { lock (sync) return searches; }
         }
 
-        /// <summary>The latest exceptions that handlers threw, oldest first.</summary>
+        /// <summary>The latest exceptions that handlers threw (and any failure of a search itself), oldest first.</summary>
         public IList<Exception> CallbackErrors
         {
             get { return callbackErrors.ToList(); }
@@ -179,10 +179,18 @@ namespace Varnholt
             try {
                 while (!stop.IsCancellationRequested) {
                     var clock = Stopwatch.StartNew();
-                    if (finder == null)
-                        finder = Open();
-                    if (finder != null && !SearchOnce(ref finder))
-                        break;
+                    try {
+                        if (finder == null)
+                            finder = Open();
+                        if (finder != null && !SearchOnce(ref finder))
+                            break;
+                    } catch (Exception error) {
+                        // Kept for the host; the next search opens the network again.
+                        callbackErrors.Add(error);
+                        if (finder != null)
+                            finder.Dispose();
+                        finder = null;
+                    }
                     TimeSpan rest = Interval - clock.Elapsed;
                     if (rest > TimeSpan.Zero)
                         stop.Token.WaitHandle.WaitOne(rest);

@@ -51,11 +51,6 @@ namespace Varnholt
             }
         }
 
-        public bool IsCurrent
-        {
-            get { lock (gate) return thread == Thread.CurrentThread; }
-        }
-
         void Run()
         {
             while (true) {

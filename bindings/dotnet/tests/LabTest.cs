@@ -311,7 +311,7 @@ namespace Varnholt.Tests
             var clock = Stopwatch.StartNew();
             Task<FindResult> search = finder.FindAsync(null, new FindOptions {
                 Quiet = TimeSpan.FromSeconds(60), Limit = TimeSpan.FromSeconds(60) });
-            Thread.Sleep(1500);
+            Thread.Sleep(3000);
             finder.Dispose();
             Check.True(search.Wait(10000), "the search did not end after Dispose");
             FindResult result = search.Result;
