@@ -8,10 +8,11 @@ namespace Varnholt
     // handler never holds up the library's worker (its sockets and
     // acknowledgements). It runs the posted calls in order, is started by the
     // first call and ends after a while without any, so that a finder the
-    // host forgot is not kept alive by a thread waiting for work.
+    // host forgot leaves no thread behind; while it waits it holds no finder,
+    // so the finder's finalizer can still close the instance.
     sealed class EventThread
     {
-        static readonly TimeSpan Idle = TimeSpan.FromSeconds(2);
+        static readonly TimeSpan Idle = TimeSpan.FromSeconds(10);
 
         readonly object gate = new object();
         readonly Queue<Action> calls = new Queue<Action>();
@@ -70,6 +71,8 @@ namespace Varnholt
                 } catch {
                     // The calls keep their own errors; nothing ends this thread early.
                 }
+                // The call holds its finder: a thread waiting for work must not.
+                call = null;
             }
         }
     }
