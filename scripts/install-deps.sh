@@ -14,6 +14,8 @@ packages=(cmake g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev
           nlohmann-json3-dev
           # the C# binding's tests: Mono's compiler and runtime
           mono-mcs mono-devel
+          # the NuGet package: packed and installed by nuget, its host project built by xbuild
+          nuget mono-xbuild unzip
           # the Python package: a virtual environment to install it into, its type check
           python3-venv mypy
           # the check of every shell script of the tree

@@ -1,5 +1,7 @@
 using System;
 using System.Globalization;
+using System.Net;
+using System.Net.NetworkInformation;
 using System.Runtime.InteropServices;
 using Varnholt.Interop;
 
@@ -107,7 +109,10 @@ namespace Varnholt
             get { return (byte[])groupText9.Clone(); }
         }
 
+        /// <summary>Group value 6; never 0.</summary>
         public ushort GroupValue6 { get; private set; }
+
+        /// <summary>Group value 7.</summary>
         public ushort GroupValue7 { get; private set; }
 
         /// <summary>At most 5 bytes, decoded.</summary>
@@ -119,7 +124,41 @@ namespace Varnholt
             get { return (byte[])groupText8.Clone(); }
         }
 
+        /// <summary>Group value 16.</summary>
         public uint GroupValue16 { get; private set; }
+
+        /// <summary>The MAC address as the framework's type (all zero when the reply carried none).</summary>
+        public PhysicalAddress PhysicalAddress
+        {
+            get { return new PhysicalAddress(GetMacBytes()); }
+        }
+
+        /// <summary>
+        /// The stated address as the framework's type: null when IPText is
+        /// not an IPv4 address in dotted decimal (four numbers of 0 to 255).
+        /// </summary>
+        public IPAddress IPAddress
+        {
+            get { return ParseIPv4(IPText); }
+        }
+
+        // Strictly four decimal parts: IPAddress.Parse alone would also take
+        // "1", "0x7f.1" or an IPv6 text.
+        static IPAddress ParseIPv4(string text)
+        {
+            string[] parts = text.Split('.');
+            if (parts.Length != 4)
+                return null;
+            var octets = new byte[4];
+            for (int i = 0; i < 4; i++) {
+                int value;
+                if (parts[i].Length == 0 || parts[i].Length > 3 ||
+                    !int.TryParse(parts[i], NumberStyles.None, CultureInfo.InvariantCulture, out value) || value > 255)
+                    return null;
+                octets[i] = (byte)value;
+            }
+            return new IPAddress(octets);
+        }
 
         /// <summary>The six octets of the MAC address (a copy).</summary>
         public byte[] GetMacBytes()

@@ -1,14 +1,14 @@
 using System;
 using System.Collections.Generic;
-using System.Diagnostics;
 using System.Globalization;
 using System.Text;
 using System.Threading;
+using System.Threading.Tasks;
 using Varnholt.Interop;
 
 namespace Varnholt
 {
-    /// <summary>The device of one report, raised on the library's worker thread.</summary>
+    /// <summary>The device of one report.</summary>
     public sealed class DeviceFoundEventArgs : EventArgs
     {
         internal DeviceFoundEventArgs(Device device)
@@ -16,22 +16,25 @@ namespace Varnholt
             Device = device;
         }
 
+        /// <summary>The device as this report described it.</summary>
         public Device Device { get; private set; }
     }
 
     /// <summary>
     /// An instance of the library on one local UDP port, with its worker
-    /// running: Find() searches and returns the devices once the search is
-    /// complete; DeviceFound carries every report as it arrives. Dispose()
-    /// stops the worker and closes the instance.
+    /// running: FindAsync() and Find() search and return the devices once the
+    /// search is complete; DeviceFound carries every report as it arrives.
+    /// Dispose() stops the worker and closes the instance.
     /// </summary>
     /// <remarks>
-    /// The events are raised on the library's worker thread, which does
-    /// nothing else meanwhile: handlers return soon, and must not dispose
-    /// this instance or call Find() (both throw InvalidOperationException
-    /// there). An exception thrown by a handler never reaches the library's
-    /// thread: it is kept in CallbackErrors, and the Find() during which it
-    /// happened throws it afterwards in an AggregateException.
+    /// The events are raised on a thread of the binding's own, one per
+    /// instance, in the order the library reported: a slow handler delays
+    /// later events, not the library's worker. Handlers must not dispose this
+    /// instance or wait for a search on it (Dispose and Find throw
+    /// InvalidOperationException there). An exception thrown by a handler is
+    /// kept in CallbackErrors (the latest CallbackErrorLimit of them), and
+    /// the search during which it happened throws it afterwards in an
+    /// AggregateException.
     /// </remarks>
     public sealed class DeviceFinder : IDisposable
     {
@@ -44,18 +47,22 @@ namespace Varnholt
         /// <summary>...or when it has lasted this long.</summary>
         public static readonly TimeSpan DefaultLimit = TimeSpan.FromSeconds(120);
 
-        static readonly TimeSpan LongestLimit = TimeSpan.FromDays(1);
+        /// <summary>CallbackErrors keeps at most this many errors, the latest.</summary>
+        public const int CallbackErrorLimit = ErrorLog.Limit;
 
-        // The instance whose callback the current thread is running, if any.
+        // The instance whose handler the current thread is running, if any.
         [ThreadStatic] static DeviceFinder inCallbackOf;
 
         readonly VarnholtHandle handle;
         readonly object sync = new object();
         readonly object searchLock = new object();
-        readonly List<Exception> callbackErrors = new List<Exception>();
-        Search search; // the running Find's, under sync
+        readonly object disposeLock = new object();
+        readonly ErrorLog callbackErrors = new ErrorLog();
+        readonly EventThread events = new EventThread("Varnholt events");
+        Search search; // the running search's, under sync
         bool workerStopped;
         bool disposed;
+        bool closed; // under disposeLock
 
         /// <summary>Creates an instance on the default port and starts its worker.</summary>
         public DeviceFinder() : this(DefaultPort)
@@ -89,12 +96,13 @@ namespace Varnholt
             }
         }
 
-        /// <summary>Every report, as it arrives, on the library's worker thread.</summary>
+        /// <summary>Every report, as it arrives, on the binding's event thread.</summary>
         public event EventHandler<DeviceFoundEventArgs> DeviceFound;
 
-        /// <summary>A discovery request could not be sent; on the worker thread.</summary>
+        /// <summary>A discovery request could not be sent; on the binding's event thread.</summary>
         public event EventHandler SendFailed;
 
+        /// <summary>The local UDP port of the instance's sockets.</summary>
         public int Port { get; private set; }
 
         /// <summary>True once the worker has reported its orderly end (after Dispose, normally).</summary>
@@ -103,10 +111,10 @@ namespace Varnholt
             get { lock (sync) return workerStopped; }
         }
 
-        /// <summary>The exceptions that handlers threw on the worker thread so far.</summary>
+        /// <summary>The latest exceptions that handlers threw, oldest first, at most CallbackErrorLimit.</summary>
         public IList<Exception> CallbackErrors
         {
-            get { lock (sync) return callbackErrors.ToArray(); }
+            get { return callbackErrors.ToList(); }
         }
 
         /// <summary>Asks every device to answer; the reports follow as DeviceFound events.</summary>
@@ -130,60 +138,80 @@ namespace Varnholt
                 Check("Varnholt_DiscoveryByMAC", NativeMethods.Varnholt_DiscoveryByMAC(handle, digits));
         }
 
+        /// <summary>
+        /// Asks for discovery (of every device when mac is null), then waits
+        /// until no report has arrived for the quiet period, or for at most
+        /// the limit, of options (the defaults when null). The result holds
+        /// one Device per device: the reports of one device (it answers each
+        /// of the three copies of a request) folded by MAC address, or by
+        /// address and name for a device without one, the latest kept, only
+        /// those that came from this call on; ordered by IP address. It says
+        /// whether the search was complete and what ended it; a Dispose from
+        /// another thread ends it at once (FindEnd.Disposed). One search at a
+        /// time runs per instance; a second one waits for the first.
+        /// </summary>
+        /// <remarks>
+        /// Thrown at once: ArgumentException for a MAC text that NormalizeMac
+        /// refuses, ArgumentOutOfRangeException for options out of range,
+        /// ObjectDisposedException, and InvalidOperationException from a
+        /// handler. The task fails with VarnholtException (ErrorSend) when a
+        /// request could not be sent and no device answered, with
+        /// AggregateException when a DeviceFound handler threw during the
+        /// search, and is cancelled (OperationCanceledException) when
+        /// cancellationToken is.
+        /// </remarks>
+        public Task<FindResult> FindAsync(string mac = null, FindOptions options = null,
+                                         CancellationToken cancellationToken = default(CancellationToken))
+        {
+            string digits = mac == null ? null : NormalizeMac(mac);
+            options = options ?? new FindOptions();
+            options.Validate();
+            TimeSpan quiet = options.Quiet, limit = options.Limit;
+            RefuseInCallback("Find");
+            ThrowIfDisposed();
+            return Task.Factory.StartNew(() => Run(digits, quiet, limit, cancellationToken), cancellationToken,
+                                         TaskCreationOptions.LongRunning, TaskScheduler.Default);
+        }
+
         /// <summary>Every device that answers, once the search is complete (quiet 1 s, at most 120 s).</summary>
-        public IList<Device> Find()
+        public FindResult Find()
         {
-            return Find(null, DefaultQuiet, DefaultLimit);
+            return Find(null, null);
         }
 
-        /// <summary>The one device with this MAC address, if it answers (an empty list if not).</summary>
-        public IList<Device> Find(string mac)
+        /// <summary>The one device with this MAC address, if it answers (an empty result if not).</summary>
+        public FindResult Find(string mac)
         {
-            return Find(mac, DefaultQuiet, DefaultLimit);
+            return Find(mac, null);
         }
 
-        public IList<Device> Find(TimeSpan quiet, TimeSpan limit)
+        /// <summary>Every device that answers, by this quiet period (zero: a fixed wait) and limit.</summary>
+        public FindResult Find(TimeSpan quiet, TimeSpan limit)
         {
             return Find(null, quiet, limit);
         }
 
-        /// <summary>
-        /// Asks for discovery (of every device when mac is null), then waits
-        /// until no report has arrived for quiet, or for at most limit, and
-        /// returns one Device per device: the reports of one device (it
-        /// answers each of the three copies of a request) folded by MAC
-        /// address, or by address and name for a device without one, the
-        /// latest kept; ordered by IP address. One search at a time runs per
-        /// instance. Throws VarnholtException (ErrorSend) when a request could
-        /// not be sent and no device answered, and AggregateException when a
-        /// DeviceFound handler threw meanwhile; ArgumentException, before
-        /// anything is sent, for a MAC text that NormalizeMac refuses.
-        /// </summary>
-        public IList<Device> Find(string mac, TimeSpan quiet, TimeSpan limit)
+        /// <summary>As FindAsync with these options, waiting for its result.</summary>
+        public FindResult Find(string mac, TimeSpan quiet, TimeSpan limit)
         {
-            if (quiet <= TimeSpan.Zero || quiet > LongestLimit)
-                throw new ArgumentOutOfRangeException("quiet", quiet, "above 0, at most a day");
-            if (limit <= TimeSpan.Zero || limit > LongestLimit)
-                throw new ArgumentOutOfRangeException("limit", limit, "above 0, at most a day");
-            RefuseInCallback("Find");
-            lock (searchLock) {
-                var current = new Search();
-                lock (sync)
-                    search = current;
-                try {
-                    Discover(mac);
-                    Wait(current, quiet, limit);
-                } finally {
-                    lock (sync)
-                        search = null;
-                }
-                return current.Result();
-            }
+            return Find(mac, new FindOptions { Quiet = quiet, Limit = limit });
+        }
+
+        /// <summary>
+        /// FindAsync, waited for: the same result, and its exceptions as they
+        /// are rather than inside an AggregateException of the task.
+        /// </summary>
+        public FindResult Find(string mac, FindOptions options)
+        {
+            return FindAsync(mac, options).GetAwaiter().GetResult();
         }
 
         /// <summary>
         /// Stops the worker and closes the instance; it returns once the
-        /// worker has taken the stop. Not from a handler (InvalidOperationException).
+        /// instance is closed and the handlers of the events before it have
+        /// run, on whichever thread it is called and however often. A search
+        /// under way ends with FindEnd.Disposed. Not from a handler
+        /// (InvalidOperationException).
         /// </summary>
         public void Dispose()
         {
@@ -192,7 +220,14 @@ namespace Varnholt
                 disposed = true;
                 Monitor.PulseAll(sync);
             }
-            handle.Dispose();
+            // A second caller waits here for the first one's close.
+            lock (disposeLock) {
+                if (closed)
+                    return;
+                handle.Dispose();
+                events.Close();
+                closed = true;
+            }
         }
 
         /// <summary>
@@ -243,30 +278,75 @@ namespace Varnholt
             return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
         }
 
-        // Quiet is counted from the start of the search, then from each
-        // report. Bounded by limit: every pass either times out or was woken
-        // by a report, the worker's end or Dispose.
-        void Wait(Search current, TimeSpan quiet, TimeSpan limit)
+        FindResult Run(string digits, TimeSpan quiet, TimeSpan limit, CancellationToken cancel)
+        {
+            lock (searchLock) {
+                var current = new Search();
+                lock (sync)
+                    search = current;
+                FindEnd end;
+                try {
+                    Discover(digits);
+                    using (cancel.Register(WakeSearch))
+                        end = Wait(current, quiet, limit, cancel);
+                } finally {
+                    lock (sync)
+                        search = null;
+                }
+                cancel.ThrowIfCancellationRequested();
+                lock (sync) {
+                    TimeSpan elapsed = current.Clock.Elapsed;
+                    bool complete = end == FindEnd.Quiet ||
+                                    (end == FindEnd.TimedOut && quiet == TimeSpan.Zero &&
+                                     elapsed - current.LastReport >= DefaultQuiet);
+                    if (current.Errors.Count > 0)
+                        throw new AggregateException("a DeviceFound handler threw during the search", current.Errors);
+                    List<Device> found = current.Sorted();
+                    if (current.SendFailures > 0 && found.Count == 0)
+                        throw new VarnholtException("Varnholt_Discovery", ResultCode.ErrorSend,
+                                                    "the discovery request could not be sent, and no device answered");
+                    return new FindResult(found, end, complete, elapsed, current.SendFailures);
+                }
+            }
+        }
+
+        void WakeSearch()
+        {
+            lock (sync)
+                Monitor.PulseAll(sync);
+        }
+
+        // Quiet is counted from the request, then from each report; zero is
+        // no quiet rule. Bounded by limit: every pass either times out or was
+        // woken by a report, the worker's end, Dispose or the cancellation.
+        FindEnd Wait(Search current, TimeSpan quiet, TimeSpan limit, CancellationToken cancel)
         {
             lock (sync) {
-                while (!workerStopped && !disposed) {
+                while (true) {
+                    if (cancel.IsCancellationRequested || disposed)
+                        return FindEnd.Disposed; // a cancellation throws instead
+                    if (workerStopped)
+                        return FindEnd.Stopped;
                     TimeSpan now = current.Clock.Elapsed;
-                    TimeSpan end = current.LastReport + quiet;
-                    if (end > limit)
-                        end = limit;
-                    if (now >= end)
-                        return;
+                    TimeSpan end = limit;
+                    if (quiet > TimeSpan.Zero) {
+                        if (now - current.LastReport >= quiet)
+                            return FindEnd.Quiet;
+                        if (current.LastReport + quiet < end)
+                            end = current.LastReport + quiet;
+                    }
+                    if (now >= limit)
+                        return FindEnd.TimedOut;
                     Monitor.Wait(sync, end - now);
                 }
             }
         }
 
-        // The library's callback, on its worker thread. The report is copied
-        // before it returns; nothing is thrown back into the library.
+        // The library's callback, on its worker thread: the report is copied
+        // and counted for the search before it returns, and the handlers run
+        // later on the event thread. Nothing is thrown back into the library.
         void OnEvent(UIntPtr userValue, int eventCode, IntPtr eventData)
         {
-            DeviceFinder outer = inCallbackOf;
-            inCallbackOf = this;
             try {
                 switch ((EventCode)eventCode) {
                 case EventCode.DeviceFound:
@@ -274,11 +354,13 @@ namespace Varnholt
                         Found(Device.FromReport(eventData));
                     break;
                 case EventCode.SendFailed:
+                    Search during;
                     lock (sync) {
+                        during = search;
                         if (search != null)
-                            search.SendFailed = true;
+                            search.SendFailures++;
                     }
-                    Raise(SendFailed, handler => handler(this, EventArgs.Empty));
+                    Deliver(during, () => Raise(during, SendFailed, handler => handler(this, EventArgs.Empty)));
                     break;
                 case EventCode.WorkerStopped:
                     lock (sync) {
@@ -288,27 +370,41 @@ namespace Varnholt
                     break;
                 }
             } catch (Exception error) {
-                Keep(error);
-            } finally {
-                inCallbackOf = outer;
+                Keep(null, error);
             }
         }
 
         void Found(Device device)
         {
+            Search during;
             lock (sync) {
+                during = search;
                 if (search != null) {
                     search.Add(device);
                     Monitor.PulseAll(sync);
                 }
             }
             var args = new DeviceFoundEventArgs(device);
-            Raise(DeviceFound, handler => handler(this, args));
+            Deliver(during, () => Raise(during, DeviceFound, handler => handler(this, args)));
+        }
+
+        void Deliver(Search during, Action raise)
+        {
+            events.Post(() => {
+                DeviceFinder outer = inCallbackOf;
+                inCallbackOf = this;
+                try {
+                    raise();
+                } finally {
+                    inCallbackOf = outer;
+                }
+            });
         }
 
         // Each handler on its own, so that one that throws does not keep the
-        // others from the event.
-        void Raise<THandler>(THandler handlers, Action<THandler> call) where THandler : class
+        // others from the event. The handlers are those subscribed when the
+        // event is delivered.
+        void Raise<THandler>(Search during, THandler handlers, Action<THandler> call) where THandler : class
         {
             var all = handlers as Delegate;
             if (all == null)
@@ -317,18 +413,18 @@ namespace Varnholt
                 try {
                     call((THandler)(object)one);
                 } catch (Exception error) {
-                    Keep(error);
+                    Keep(during, error);
                 }
             }
         }
 
-        void Keep(Exception error)
+        void Keep(Search during, Exception error)
         {
             try {
+                callbackErrors.Add(error);
                 lock (sync) {
-                    callbackErrors.Add(error);
-                    if (search != null)
-                        search.Errors.Add(error);
+                    if (during != null && search == during)
+                        during.Errors.Add(error);
                 }
             } catch {
                 // Nothing may leave the callback, not even a failure to keep.
@@ -339,7 +435,7 @@ namespace Varnholt
         {
             if (inCallbackOf == this)
                 throw new InvalidOperationException(what + " must not be called from a DeviceFinder event handler: " +
-                                                    "it waits for the worker thread, on which the handler runs");
+                                                    "it waits for the event thread, on which the handler runs");
         }
 
         void ThrowIfDisposed()
@@ -377,57 +473,5 @@ namespace Varnholt
             }
         }
 
-        // The reports of one Find, folded per device.
-        sealed class Search
-        {
-            readonly Dictionary<string, Device> devices = new Dictionary<string, Device>();
-            public readonly List<Exception> Errors = new List<Exception>();
-            public readonly Stopwatch Clock = Stopwatch.StartNew();
-            public TimeSpan LastReport; // on Clock
-            public bool SendFailed;
-
-            public void Add(Device device)
-            {
-                string key = device.HasMac ? device.Mac : "ip " + device.IPText + " " + device.Name;
-                devices[key] = device;
-                LastReport = Clock.Elapsed;
-            }
-
-            public IList<Device> Result()
-            {
-                if (Errors.Count > 0)
-                    throw new AggregateException("a DeviceFound handler threw during the search", Errors);
-                var found = new List<Device>(devices.Values);
-                if (SendFailed && found.Count == 0)
-                    throw new VarnholtException("Varnholt_Discovery", ResultCode.ErrorSend,
-                                                "the discovery request could not be sent, and no device answered");
-                found.Sort(CompareDevices);
-                return found;
-            }
-
-            static int CompareDevices(Device a, Device b)
-            {
-                int order = IPNumber(a.IPText).CompareTo(IPNumber(b.IPText));
-                if (order == 0)
-                    order = string.CompareOrdinal(a.Mac, b.Mac);
-                return order != 0 ? order : string.CompareOrdinal(a.Name, b.Name);
-            }
-
-            // Dotted decimal as a number; anything else after every address.
-            static long IPNumber(string text)
-            {
-                string[] parts = text.Split('.');
-                long number = 0;
-                if (parts.Length != 4)
-                    return 1L << 32;
-                foreach (string part in parts) {
-                    int value;
-                    if (!int.TryParse(part, NumberStyles.None, CultureInfo.InvariantCulture, out value) || value > 255)
-                        return 1L << 32;
-                    number = number * 256 + value;
-                }
-                return number;
-            }
-        }
     }
 }

@@ -9,6 +9,7 @@ namespace Varnholt.Interop
     /// <summary>Result codes of the exported functions (VARNHOLT_OK, VARNHOLT_ERROR_*).</summary>
     public enum ResultCode
     {
+        /// <summary>Done.</summary>
         Ok = 0,
         /// <summary>Null handle or argument; creation or start failed.</summary>
         ErrorArgument = -1,
@@ -44,9 +45,13 @@ namespace Varnholt.Interop
     [StructLayout(LayoutKind.Sequential)]
     public struct CreateParams
     {
+        /// <summary>Unused; 0.</summary>
         public uint Unused0;
+        /// <summary>The local UDP port of the instance's sockets.</summary>
         public ushort LocalPort;
+        /// <summary>Unused; 0.</summary>
         public ushort Unused6;
+        /// <summary>Unused; 0.</summary>
         public uint Unused8;
     }
 
@@ -58,6 +63,7 @@ namespace Varnholt.Interop
     [StructLayout(LayoutKind.Sequential)]
     public struct DeviceReport
     {
+        /// <summary>The record's size in bytes.</summary>
         public const int Size = 128;
 
         /// <summary>At most 40 characters.</summary>
@@ -70,9 +76,11 @@ namespace Varnholt.Interop
         [MarshalAs(UnmanagedType.ByValArray, SizeConst = 44)] public byte[] GroupText9;
         /// <summary>Never 0.</summary>
         public ushort GroupValue6;
+        /// <summary>Group value 7.</summary>
         public ushort GroupValue7;
         /// <summary>At most 5 characters.</summary>
         [MarshalAs(UnmanagedType.ByValArray, SizeConst = 6)] public byte[] GroupText8;
+        /// <summary>Group value 16.</summary>
         public uint GroupValue16;
     }
 
@@ -88,6 +96,7 @@ namespace Varnholt.Interop
 
         static INativeLibrary Choose()
         {
+            VarnholtLibrary.Load();
             if (Environment.OSVersion.Platform != PlatformID.Win32NT)
                 return new LinuxNativeMethods();
             return IntPtr.Size == 4 ? new Win32NativeMethods() : null;
@@ -145,16 +154,19 @@ namespace Varnholt.Interop
             return (ResultCode)Library.SetCallback(handle, userValue, callback);
         }
 
+        /// <summary>Starts the worker thread.</summary>
         public static ResultCode Varnholt_Start(VarnholtHandle handle)
         {
             return (ResultCode)Library.Start(handle);
         }
 
+        /// <summary>Asks the worker to stop; it reports WorkerStopped as its last event.</summary>
         public static ResultCode Varnholt_Stop(VarnholtHandle handle)
         {
             return (ResultCode)Library.Stop(handle);
         }
 
+        /// <summary>Queues a discovery of every device; the reports follow as DeviceFound events.</summary>
         public static ResultCode Varnholt_Discovery(VarnholtHandle handle)
         {
             return (ResultCode)Library.Discovery(handle);

@@ -16,10 +16,12 @@ namespace Varnholt.Interop
     {
         readonly List<HostCallback> callbacks = new List<HostCallback>();
 
+        /// <summary>An invalid handle, which Varnholt_Create fills.</summary>
         public VarnholtHandle() : base(IntPtr.Zero, true)
         {
         }
 
+        /// <summary>True for the null handle.</summary>
         public override bool IsInvalid
         {
             get { return handle == IntPtr.Zero; }
@@ -33,6 +35,7 @@ namespace Varnholt.Interop
                 callbacks.Add(callback);
         }
 
+        /// <summary>Stops the worker and closes the instance.</summary>
         protected override bool ReleaseHandle()
         {
             // Stop first: Close then returns once the worker has taken the

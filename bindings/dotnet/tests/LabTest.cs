@@ -13,6 +13,7 @@ using System.Net.NetworkInformation;
 using System.Net.Sockets;
 using System.Text;
 using System.Threading;
+using System.Threading.Tasks;
 using Varnholt.Interop;
 
 namespace Varnholt.Tests
@@ -45,9 +46,15 @@ namespace Varnholt.Tests
             run.Case("Find by MAC address: only that device, then every device again", FindsOneByMac);
             run.Case("Find ends at its limit when the network never goes quiet for long enough", EndsAtTheLimit);
             run.Case("a failed creation throws the library's result code", CreationFailure);
-            run.Case("handlers: the worker thread, their exceptions kept, no Dispose or Find from them", Handlers);
+            run.Case("handlers: one thread of the binding's, their exceptions kept, no Dispose or Find from them", Handlers);
             run.Case("Dispose stops the worker and closes the instance", DisposeStopsAndCloses);
             run.Case("a DeviceFinder never disposed is closed by its handle's finalizer", FinalizerCloses);
+            run.Case("a second Dispose on another thread returns only once the instance is closed", DisposeRace);
+            run.Case("a Dispose from another thread ends a Find, whose result says so", DisposeEndsFind);
+            run.Case("FindAsync: the same result, cancelled by its token, the finder usable after", FindAsyncCancels);
+            run.Case("a slow handler holds up neither the reports nor Find", SlowHandler);
+            run.Case("DeviceWatcher: appeared, changed with each field, left after two silent searches", Watches);
+            run.Case("CallbackErrors keeps only the latest errors of handlers that throw outside Find", BoundedErrors);
             if (args.Length > 0)
                 run.Case("the hosts guide's C# program lists the devices", () => RunExample(args[0]));
             // Last: it takes the link's address away for a while.
@@ -76,9 +83,14 @@ namespace Varnholt.Tests
                 };
                 CollectEverything();
                 clock.Start();
-                IList<Device> devices = finder.Find();
+                FindResult devices = finder.Find();
                 TimeSpan took = clock.Elapsed;
                 Check.Sequence(Expected, devices.Select(d => d.ToString()), "devices");
+                Check.True(devices.Complete && devices.End == FindEnd.Quiet && devices.SendFailures == 0,
+                           "the search's end: " + devices);
+                Check.Equal("02:56:48:00:46:01", string.Join(":", devices[0].PhysicalAddress.GetAddressBytes()
+                                                              .Select(b => b.ToString("X2"))), "PhysicalAddress");
+                Check.Equal("198.18.70.11", devices[0].IPAddress.ToString(), "IPAddress");
                 Check.Equal("025648004601", devices[0].MacDigits, "MacDigits");
                 Device hostile = devices[devices.Count - 1];
                 Check.Equal("\u001b[2JCaf\u00e9 \"1\"", hostile.Name, "a name that is not UTF-8");
@@ -124,12 +136,23 @@ namespace Varnholt.Tests
             using (var finder = new DeviceFinder(10203)) {
                 var limit = TimeSpan.FromSeconds(2);
                 var clock = Stopwatch.StartNew();
-                IList<Device> devices = finder.Find(TimeSpan.FromSeconds(60), limit);
+                FindResult devices = finder.Find(TimeSpan.FromSeconds(60), limit);
                 TimeSpan took = clock.Elapsed;
                 Check.True(took >= limit && took < TimeSpan.FromSeconds(20), "Find with a 2 s limit took " + took);
                 Check.True(devices.Count > 0 && devices.All(d => Expected.Contains(d.ToString())),
                            "devices within the limit: " + string.Join("; ", devices));
-                Check.Throws<ArgumentOutOfRangeException>(() => finder.Find(TimeSpan.Zero, limit), "a quiet of 0");
+                // Reports came less than the quiet period before the limit.
+                Check.True(!devices.Complete && devices.End == FindEnd.TimedOut, "a search cut at its limit: " + devices);
+                // A quiet of 0 is a fixed wait, complete when the last
+                // second of it brought no report.
+                var wait = TimeSpan.FromSeconds(3);
+                clock.Restart();
+                FindResult fixedWait = finder.Find(TimeSpan.Zero, wait);
+                took = clock.Elapsed;
+                Check.True(took >= wait && took < TimeSpan.FromSeconds(20), "a fixed wait of 3 s took " + took);
+                Check.Sequence(Expected, fixedWait.Select(d => d.ToString()), "devices of the fixed wait");
+                Check.True(fixedWait.Complete && fixedWait.End == FindEnd.TimedOut, "the fixed wait's end: " + fixedWait);
+                Check.Throws<ArgumentOutOfRangeException>(() => finder.Find(TimeSpan.FromSeconds(-1), limit), "a quiet below 0");
                 Check.Throws<ArgumentOutOfRangeException>(() => finder.Find(limit, TimeSpan.FromDays(2)), "a limit of 2 days");
             }
         }
@@ -236,6 +259,184 @@ namespace Varnholt.Tests
             throw new CheckFailed("the forgotten instance still holds port 10207: " + last.Message);
         }
 
+        static void DisposeRace()
+        {
+            // The first Dispose is under way (its Close waits for the worker
+            // to take the stop) when the second one is called.
+            for (int round = 0; round < 5; round++) {
+                var finder = new DeviceFinder(10209);
+                finder.Discover();
+                var first = new Thread(finder.Dispose);
+                var second = new Thread(finder.Dispose);
+                first.Start();
+                Thread.Sleep(5);
+                second.Start();
+                Check.True(second.Join(20000), "the second Dispose did not return");
+                try {
+                    new DeviceFinder(10209).Dispose();
+                } catch (VarnholtException error) {
+                    throw new CheckFailed("round " + round + ": the port was still held after the second Dispose: " +
+                                          error.Message);
+                } finally {
+                    Check.True(first.Join(20000), "the first Dispose did not return");
+                }
+            }
+        }
+
+        static void BoundedErrors()
+        {
+            int calls = 0;
+            using (var finder = new DeviceFinder(10210)) {
+                finder.DeviceFound += (sender, e) => {
+                    throw new InvalidTimeZoneException("report " + Interlocked.Increment(ref calls));
+                };
+                int wanted = DeviceFinder.CallbackErrorLimit + 2 * Expected.Length * RepliesPerDevice;
+                var clock = Stopwatch.StartNew();
+                while (Thread.VolatileRead(ref calls) < wanted && clock.Elapsed < TimeSpan.FromSeconds(30)) {
+                    finder.Discover();
+                    Thread.Sleep(400);
+                }
+                Thread.Sleep(1000);
+                int thrown = Thread.VolatileRead(ref calls);
+                Check.True(thrown >= wanted, "handlers ran " + thrown + " times in 30 s");
+                IList<Exception> kept = finder.CallbackErrors;
+                Check.Equal(DeviceFinder.CallbackErrorLimit, kept.Count, "errors kept of " + thrown);
+                Check.Equal("report " + thrown, kept[kept.Count - 1].Message, "the latest error last");
+            }
+        }
+
+        static void DisposeEndsFind()
+        {
+            var finder = new DeviceFinder(10211);
+            var clock = Stopwatch.StartNew();
+            Task<FindResult> search = finder.FindAsync(null, new FindOptions {
+                Quiet = TimeSpan.FromSeconds(60), Limit = TimeSpan.FromSeconds(60) });
+            Thread.Sleep(3000);
+            finder.Dispose();
+            Check.True(search.Wait(10000), "the search did not end after Dispose");
+            FindResult result = search.Result;
+            Check.True(clock.Elapsed < TimeSpan.FromSeconds(30), "the search ended after " + clock.Elapsed);
+            Check.True(!result.Complete && result.End == FindEnd.Disposed, "the search's end: " + result);
+            Check.Sequence(Expected, result.Select(d => d.ToString()), "the devices found before Dispose");
+        }
+
+        static void FindAsyncCancels()
+        {
+            using (var finder = new DeviceFinder(10212)) {
+                FindResult all = finder.FindAsync().Result;
+                Check.Sequence(Expected, all.Select(d => d.ToString()), "FindAsync's devices");
+                Check.True(all.Complete, "FindAsync's end: " + all);
+                using (var cancel = new CancellationTokenSource()) {
+                    var clock = Stopwatch.StartNew();
+                    Task<FindResult> search = finder.FindAsync(null, new FindOptions { Quiet = TimeSpan.FromSeconds(60) },
+                                                               cancel.Token);
+                    cancel.CancelAfter(500);
+                    var error = Check.Throws<AggregateException>(() => search.Wait(20000), "a cancelled search");
+                    Check.True(error.InnerException is OperationCanceledException && search.IsCanceled,
+                               "the cancelled search: " + error.InnerException);
+                    Check.True(clock.Elapsed < TimeSpan.FromSeconds(15), "cancelled after " + clock.Elapsed);
+                }
+                Check.Equal("02:56:48:00:46:02", finder.FindAsync("025648004602").Result.Single().Mac,
+                            "a search after the cancelled one");
+            }
+        }
+
+        // A handler that blocks: the library's worker carries on, so every
+        // device is reported and Find returns while the handler still waits.
+        static void SlowHandler()
+        {
+            using (var release = new ManualResetEvent(false))
+            using (var finder = new DeviceFinder(10213)) {
+                int calls = 0;
+                finder.DeviceFound += (sender, e) => {
+                    if (Interlocked.Increment(ref calls) == 1)
+                        release.WaitOne(20000);
+                };
+                FindResult result;
+                try {
+                    result = finder.Find();
+                } finally {
+                    release.Set();
+                }
+                Check.Sequence(Expected, result.Select(d => d.ToString()), "devices while a handler blocked");
+                Check.True(result.Complete, "the search's end: " + result);
+            }
+        }
+
+        static void Watches()
+        {
+            var appeared = new List<string>();
+            var changed = new List<string>();
+            var left = new List<string>();
+            var threads = new HashSet<int>();
+            string lab = Environment.GetEnvironmentVariable("VARNHOLT_LAB");
+            Check.True(lab != null, "VARNHOLT_LAB is not set: not run by scripts/lab.sh");
+            var options = new FindOptions { Quiet = TimeSpan.FromSeconds(0.5), Limit = TimeSpan.FromSeconds(10) };
+            using (var watcher = new DeviceWatcher(10214, TimeSpan.FromSeconds(1), options)) {
+                Action<List<string>, string> note = (list, text) => {
+                    lock (list) list.Add(text);
+                    lock (threads) threads.Add(Thread.CurrentThread.ManagedThreadId);
+                };
+                watcher.Appeared += (sender, e) => note(appeared, e.Device.Mac);
+                watcher.Changed += (sender, e) => note(changed, e.Device.Name + ": " + string.Join(", ", e.Changes));
+                watcher.Left += (sender, e) => note(left, e.Device.Name);
+                watcher.Start();
+                Check.Throws<InvalidOperationException>(watcher.Start, "a second Start");
+                WaitFor(() => Count(appeared) == Expected.Length, "every device to appear", appeared);
+                Check.Sequence(Expected.Select(d => d.Substring(0, 17)), Sorted(appeared), "devices appeared");
+                RunLab(lab, "device", "set", "Echo", "value6=9", "text9=changed");
+                WaitFor(() => Count(changed) == 1, "Echo's change", changed);
+                Check.Sequence(new[] { "Echo: value6 3 -> 9, text9 echo -> changed" }, Sorted(changed), "changes");
+                RunLab(lab, "device", "stop", "Echo");
+                int searchesBefore = watcher.Searches;
+                WaitFor(() => Count(left) == 1, "Echo to leave", left);
+                Check.True(watcher.Searches - searchesBefore >= DeviceWatcher.MissesToLeave,
+                           "left after " + (watcher.Searches - searchesBefore) + " searches");
+                Check.Sequence(new[] { "Echo" }, Sorted(left), "devices left");
+                RunLab(lab, "device", "start", "Echo");
+                WaitFor(() => Count(appeared) == Expected.Length + 1, "Echo to appear again", appeared);
+                Check.True(watcher.CallbackErrors.Count == 0, "handler errors: " + string.Join("; ", watcher.CallbackErrors));
+            }
+            Check.Equal(1, changed.Count, "changes after the watch");
+            lock (threads)
+                Check.True(threads.Count == 1 && !threads.Contains(Thread.CurrentThread.ManagedThreadId),
+                           "handler threads: " + threads.Count);
+            // The watch's instance is closed: its port is free.
+            new DeviceFinder(10214).Dispose();
+        }
+
+        static int Count(List<string> list)
+        {
+            lock (list) return list.Count;
+        }
+
+        static IEnumerable<string> Sorted(List<string> list)
+        {
+            lock (list) return list.OrderBy(x => x, StringComparer.Ordinal).ToList();
+        }
+
+        static void WaitFor(Func<bool> condition, string what, List<string> seen)
+        {
+            var clock = Stopwatch.StartNew();
+            while (!condition()) {
+                if (clock.Elapsed > TimeSpan.FromSeconds(40))
+                    throw new CheckFailed("waited 40 s for " + what + "; seen: " + string.Join("; ", Sorted(seen)));
+                Thread.Sleep(100);
+            }
+        }
+
+        static void RunLab(string lab, params string[] args)
+        {
+            var start = new ProcessStartInfo("bash", lab + " " + string.Join(" ", args)) { UseShellExecute = false };
+            using (var process = Process.Start(start)) {
+                if (!process.WaitForExit(30000)) {
+                    process.Kill();
+                    throw new CheckFailed("lab.sh " + string.Join(" ", args) + " ran for more than 30 s");
+                }
+                Check.Equal(0, process.ExitCode, "lab.sh " + string.Join(" ", args));
+            }
+        }
+
         static void SendFails()
         {
             const string hostAddress = "198.18.70.1/24"; // lab.conf's link
@@ -247,9 +448,14 @@ namespace Varnholt.Tests
                 RunIp("addr", "del", hostAddress, "dev", link);
                 try {
                     var error = Check.Throws<VarnholtException>(() => finder.Find(), "Find without the link's address");
+                    Check.Throws<VarnholtException>(() => finder.FindAsync().GetAwaiter().GetResult(),
+                                                    "FindAsync without the link's address");
                     Check.Equal(ResultCode.ErrorSend, error.Result, "result");
                     Check.Equal("Varnholt_Discovery", error.Function, "function");
-                    Check.Equal(1, Thread.VolatileRead(ref failed), "SendFailed events");
+                    // The handlers run on the event thread, a moment later.
+                    for (int i = 0; i < 50 && Thread.VolatileRead(ref failed) < 2; i++)
+                        Thread.Sleep(100);
+                    Check.Equal(2, Thread.VolatileRead(ref failed), "SendFailed events of the two searches");
                 } finally {
                     RunIp("addr", "add", hostAddress, "dev", link);
                 }
@@ -323,7 +529,7 @@ namespace Varnholt.Tests
                     byte[] b = address.GetAddressBytes();
                     if (b[0] != 198 || (b[1] & 0xFE) != 18) {
                         why = "interface " + nic.Name + " has the address " + address +
-                              ", outside 198.18.0.0/15: run this inside a lab namespace (tests/dotnet/run_dotnet_test.sh)";
+                              ", outside 198.18.0.0/15: run this inside a lab namespace (bindings/dotnet/tests/run_dotnet_test.sh)";
                         return false;
                     }
                     inRange++;

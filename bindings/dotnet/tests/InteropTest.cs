@@ -67,6 +67,8 @@ namespace Varnholt.Tests
 
         static int Main(string[] args)
         {
+            if (args.Length == 2 && args[0] == "--load")
+                return LoadFrom(args[1]);
             if (args.Length != 3) {
                 Console.Error.WriteLine("usage: InteropTest.exe LAYOUT-DUMP VARNHOLTDLL.DEF CASES");
                 return 2;
@@ -100,6 +102,8 @@ namespace Varnholt.Tests
                 Check.Equal(CallingConvention.Winapi, convention.CallingConvention, "HostCallback's convention");
             });
             run.Case("a report's bytes become a Device, at the fields' full widths", () => DecodeReports(layout));
+            run.Case("IPAddress: only four decimal numbers of 0 to 255", () => TypedAddress(layout));
+            run.Case("the native library from the path the host sets, or an error naming it", LibraryPath);
             run.Case("device texts: decoded, kept as bytes and shown as " + args[2] + "/texts.json has them",
                      () => DeviceTexts(layout, ReadCases(args[2], "texts.json")));
             run.Case("MAC address texts: accepted and refused as " + args[2] + "/macs.json has them",
@@ -230,6 +234,75 @@ namespace Varnholt.Tests
             Check.Equal(ResultCode.ErrorArgument, NativeMethods.Varnholt_Close(null), "Close of no handle");
         }
 
+        // A child process per case: a process loads the library once.
+        //   InteropTest.exe --load PATH  prints where it was loaded from.
+        static int LoadFrom(string path)
+        {
+            VarnholtLibrary.Path = path;
+            try {
+                ResultCode refused = NativeMethods.Varnholt_Start(new VarnholtHandle());
+                Console.WriteLine("loaded " + VarnholtLibrary.LoadedFrom + " " + refused);
+            } catch (TypeInitializationException error) {
+                Console.WriteLine("refused " + error.InnerException.GetType().Name + ": " + error.InnerException.Message);
+                return 0;
+            }
+            try {
+                VarnholtLibrary.Path = null;
+                Console.WriteLine("a path set after the load was taken");
+            } catch (InvalidOperationException) {
+                Console.WriteLine("later path refused");
+            }
+            return 0;
+        }
+
+        static void LibraryPath()
+        {
+            string self = typeof(InteropTest).Assembly.Location;
+            string library = null;
+            foreach (string folder in (Environment.GetEnvironmentVariable("LD_LIBRARY_PATH") ?? "").Split(':'))
+                if (folder.Length > 0 && File.Exists(Path.Combine(folder, "libvarnholt.so.0")))
+                    library = Path.GetFullPath(Path.Combine(folder, "libvarnholt.so.0"));
+            Check.True(library != null, "no libvarnholt.so.0 in LD_LIBRARY_PATH");
+            string missing = Path.Combine(Path.GetTempPath(), "no-such-folder", "libvarnholt.so.0");
+            var cases = new[] {
+                new[] { library, "loaded " + library + " ErrorArgument\nlater path refused\n" },
+                new[] { missing, "refused DllNotFoundException: cannot load the native library " + missing + ": " },
+            };
+            foreach (string[] c in cases) {
+                // Without LD_LIBRARY_PATH, so that only the path set can be taken.
+                var start = new ProcessStartInfo("mono", "\"" + self + "\" --load \"" + c[0] + "\"") {
+                    UseShellExecute = false, RedirectStandardOutput = true };
+                start.EnvironmentVariables.Remove("LD_LIBRARY_PATH");
+                string output;
+                using (var process = Process.Start(start)) {
+                    var read = process.StandardOutput.ReadToEndAsync();
+                    if (!process.WaitForExit(60000)) {
+                        process.Kill();
+                        throw new CheckFailed("the child for " + c[0] + " ran for more than 60 s");
+                    }
+                    output = read.Result;
+                    Check.Equal(0, process.ExitCode, "the child's status for " + c[0] + "; output: " + output);
+                }
+                Check.True(output.StartsWith(c[1]), "the library at " + c[0] + ": " + output);
+            }
+        }
+
+        static void TypedAddress(CLayout layout)
+        {
+            var cases = new Dictionary<string, string> {
+                { "198.18.70.11", "198.18.70.11" }, { "0.0.0.0", "0.0.0.0" }, { "255.255.255.255", "255.255.255.255" },
+                { "198.18.70", null }, { "198.18.70.256", null }, { "198.18.70.1.", null }, { "1", null },
+                { "0x7f.0.0.1", null }, { "::1", null }, { "", null }, { " 1.2.3.4", null }, { "1.2.3.1234", null },
+            };
+            int at = layout.Fields["DeviceReport"].Single(f => f.Name == "ipText").Offset;
+            foreach (var c in cases) {
+                var bytes = new byte[layout.Records["DeviceReport"]];
+                Encoding.ASCII.GetBytes(c.Key).CopyTo(bytes, at);
+                System.Net.IPAddress address = Device.FromReport(bytes).IPAddress;
+                Check.Equal(c.Value, address == null ? null : address.ToString(), "IPAddress of \"" + c.Key + "\"");
+            }
+        }
+
         sealed class ReportCase
         {
             public string IpText, Text8;
@@ -281,6 +354,7 @@ namespace Varnholt.Tests
                 Check.Equal(c.Value16, d.GroupValue16, what + ": GroupValue16");
                 Check.Sequence(bytes, d.GetReport(), what + ": the report's bytes");
                 Check.Sequence(c.Mac, d.GetMacBytes(), what + ": the MAC's bytes");
+                Check.Equal(c.ExpectMac.Replace(":", ""), d.PhysicalAddress.ToString(), what + ": PhysicalAddress");
                 bytes[at["name"]] ^= 0xFF;
                 Check.Equal(c.ExpectName, d.Name, what + ": a copy, not a view of the caller's bytes");
             }

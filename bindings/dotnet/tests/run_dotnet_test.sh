@@ -13,11 +13,17 @@
 #       LabTest.exe, and the guide's program, against the simulated devices
 #       of lab.conf, in a lab of its own (namespaces vhN<ID>h, vhN<ID>d0)
 #       that is always torn down
+#   run_dotnet_test.sh package OUT LIBDIR WIN-DLL ID DIR DEVSIM LIMIT VERSION
+#       the NuGet package made with nuget, installed from a folder feed,
+#       referenced by a classic project built with xbuild, and that
+#       project's program run in a lab like the one above. WIN-DLL is the
+#       windows preset's VarnholtDll.dll; without it the package lacks that
+#       file, and the test says so
 # LIBDIR holds libvarnholt.so.0. Exits 77 (skipped) without mcs or mono, and
 # for the lab without root or without the simulator.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
+root=$(cd "$here/../../.." && pwd)
 mode=${1:?mode: interop, example or lab}
 out=${2:?output folder}
 shift 2
@@ -39,7 +45,10 @@ compile() {  # OUTPUT TARGET SOURCES...: warnings are errors
   mcs -nologo -warn:4 -warnaserror -target:"$target" -r:System.Core.dll -out:"$output" "$@" ||
     fail "mcs could not build $output"
 }
-compile_binding() { compile "$out/Varnholt.dll" library "$root"/bindings/dotnet/src/*.cs; }
+# With its documentation: a public member without one is an error (CS1591).
+compile_binding() {
+  compile "$out/Varnholt.dll" library -doc:"$out/Varnholt.xml" "$root"/bindings/dotnet/src/*.cs
+}
 
 # The block of LANGUAGE that follows the line "<!-- program: NAME -->".
 extract_example() {  # GUIDE OUTPUT [NAME LANGUAGE]
@@ -98,5 +107,63 @@ case $mode in
     exec bash "$root/tests/support/run_in_lab.sh" --prefix vhN "$id" "$dir" "$here/lab.conf" "$devsim" "$limit" \
       mono "$out/LabTest.exe" "$out/Example.exe"
     ;;
-  *) fail "unknown mode $mode (interop, example or lab)" ;;
+  package)
+    [ $# -eq 7 ] || fail "package OUT LIBDIR WIN-DLL ID DIR DEVSIM LIMIT VERSION"
+    libdir=$1 windll=$2 id=$3 dir=$4 devsim=$5 limit=$6 version=$7
+    [ "$(id -u)" -eq 0 ] || skip "the package's lab run needs root to build its network namespaces"
+    for tool in nuget xbuild unzip; do
+      command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/install-deps.sh installs it)"
+    done
+    [ -x "$devsim" ] || skip "no device simulator at $devsim (build the tools: -DVARNHOLT_BUILD_TOOLS=ON)"
+    compile_binding
+    stage=$out/stage
+    mkdir -p "$stage/lib/net45" "$stage/runtimes/linux-x64/native" "$stage/runtimes/win-x86/native" "$stage/build"
+    cp "$out/Varnholt.dll" "$out/Varnholt.xml" "$stage/lib/net45/"
+    cp -L "$libdir/libvarnholt.so.0" "$stage/runtimes/linux-x64/native/"
+    cp "$root/bindings/dotnet/package/Varnholt.targets" "$stage/build/"
+    if [ -f "$windll" ]; then
+      cp "$windll" "$stage/runtimes/win-x86/native/"
+    else
+      echo "dotnet test: no Windows build ($windll): the package is made without runtimes/win-x86/native/VarnholtDll.dll, and its presence is not checked"
+    fi
+    # Offline: no feed but the local folder, and nuget's caches inside OUT.
+    export HOME=$out/home XDG_CONFIG_HOME=$out/home/.config NUGET_PACKAGES=$out/home/packages
+    mkdir -p "$HOME" "$out/feed"
+    timeout 120 nuget pack "$root/bindings/dotnet/package/Varnholt.nuspec" -BasePath "$stage" -Version "$version" \
+      -OutputDirectory "$out/feed" -NoPackageAnalysis -NonInteractive || fail "nuget pack failed"
+    nupkg=$out/feed/Varnholt.$version.nupkg
+    [ -f "$nupkg" ] || fail "nuget made no $nupkg"
+    want=(lib/net45/Varnholt.dll lib/net45/Varnholt.xml runtimes/linux-x64/native/libvarnholt.so.0 build/Varnholt.targets)
+    [ -f "$windll" ] && want+=(runtimes/win-x86/native/VarnholtDll.dll)
+    listing=$(unzip -Z1 "$nupkg")
+    for f in "${want[@]}"; do
+      grep -q -x -F "$f" <<<"$listing" || fail "the package lacks $f; it holds: $listing"
+    done
+    cmp "$stage/runtimes/linux-x64/native/libvarnholt.so.0" <(unzip -p "$nupkg" runtimes/linux-x64/native/libvarnholt.so.0) ||
+      fail "the package's libvarnholt.so.0 is not the build's"
+    echo "dotnet test: $nupkg holds ${want[*]}"
+
+    app=$out/app
+    mkdir -p "$app"
+    cp "$here/package/PackageApp.csproj" "$here/package/Program.cs" "$app/"
+    printf '<?xml version="1.0" encoding="utf-8"?>\n<packages>\n  <package id="Varnholt" version="%s" targetFramework="net45" />\n</packages>\n' \
+      "$version" >"$app/packages.config"
+    timeout 120 nuget install Varnholt -Version "$version" -Source "$out/feed" -OutputDirectory "$app/packages" \
+      -NonInteractive || fail "nuget install from the folder feed failed"
+    (cd "$app" && timeout 180 xbuild /nologo /verbosity:minimal /p:VarnholtVersion="$version" PackageApp.csproj) ||
+      fail "xbuild could not build the project that references the package"
+    for f in PackageApp.exe Varnholt.dll libvarnholt.so.0; do
+      [ -f "$app/bin/$f" ] || fail "the project's output lacks $f: $(ls "$app/bin")"
+    done
+    # No LD_LIBRARY_PATH: the library beside the assembly is the one taken.
+    unset LD_LIBRARY_PATH
+    bash "$root/tests/support/run_in_lab.sh" --prefix vhN "$id" "$dir" "$here/lab.conf" "$devsim" "$limit" \
+      env LANG=C.UTF-8 mono "$app/bin/PackageApp.exe" | tee "$out/app.out"
+    grep -q -x -F "library $app/bin/libvarnholt.so.0" "$out/app.out" ||
+      fail "the program did not load the library beside it"
+    [ "$(grep -c '^device ' "$out/app.out")" -eq 4 ] || fail "the program did not list lab.conf's 4 devices"
+    grep -q -x -F "device 025648004601 198.18.70.11 Pumpe Süd" "$out/app.out" || fail "the first device's line is missing"
+    echo "dotnet test: the package, installed from a folder feed and built with xbuild, found the lab's devices"
+    ;;
+  *) fail "unknown mode $mode (interop, example, c-text, lab or package)" ;;
 esac
