@@ -51,18 +51,9 @@ compile_binding() {
 }
 
 # The block of LANGUAGE that follows the line "<!-- program: NAME -->".
+# The guide's program, through the one extractor of the docs' examples.
 extract_example() {  # GUIDE OUTPUT [NAME LANGUAGE]
-  local marker="<!-- program: ${3:-csharp} -->" fence="\`\`\`${4:-csharp}" count
-  count=$(grep -c -x -F -- "$marker" "$1" || true)
-  [ "$count" -eq 1 ] || fail "$1 has $count lines '$marker', expected 1"
-  awk -v marker="$marker" -v fence="$fence" '
-    $0 == marker { state = 1; next }
-    state == 1 && /^[[:space:]]*$/ { next }
-    state == 1 { if ($0 != fence) { exit 2 } state = 2; next }
-    state == 2 && $0 == "```" { state = 3; exit }
-    state == 2 { print }
-    END { if (state != 3) exit 2 }' "$1" >"$2" || fail "no complete $fence block follows '$marker' in $1"
-  [ -s "$2" ] || fail "the block after '$marker' is empty"
+  bash "$root/tests/support/doc_example.sh" "$1" "${3:-csharp}" "${4:-csharp}" "$2"
 }
 build_example() {  # GUIDE
   extract_example "$1" "$out/Example.cs"
