@@ -138,7 +138,7 @@ lab_run() {  # ID NAME CONFIG LIMIT-SECONDS CMD...: the lab ID, its state in lab
 if part codec; then
   echo "=== codec"
   repetitions=9 min_time=0.2
-  [ $quick = 0 ] || repetitions=1 min_time=0.01
+  [ $quick = 0 ] || repetitions=3 min_time=0.01  # the report reads the median of the repetitions
   "$bin/varnholt_bench_codec" --benchmark_repetitions=$repetitions --benchmark_enable_random_interleaving=true \
     --benchmark_min_time=$min_time --benchmark_format=console --benchmark_out_format=json \
     --benchmark_out="$out/codec.json"
