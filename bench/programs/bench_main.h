@@ -6,6 +6,7 @@
 #define VARNHOLT_BENCH_MAIN_H
 
 #include <cstddef>
+#include <random>
 
 // One option: "--name VALUE" with VALUE a whole number from low to high,
 // or, with flag set, "--name" alone.
@@ -25,6 +26,19 @@ template <size_t N>
 int Bench_Start(const char *program, int argc, char **argv, const BenchOption (&options)[N])
 {
     return Bench_Start(program, argc, argv, options, N);
+}
+
+// Runs RUN(run, random) for each of `runs` runs, with one random source
+// seeded afresh for the whole series; the status is 0 when every run gave 0.
+template <typename Run>
+int Bench_Runs(long long runs, Run run)
+{
+    std::random_device seed;
+    std::mt19937 random(seed());
+    int status = 0;
+    for (int i = 0; i < runs; ++i)
+        status |= run(i, random);
+    return status;
 }
 
 #endif

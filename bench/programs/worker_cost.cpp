@@ -194,10 +194,5 @@ int main(int argc, char **argv)
     };
     if (const int status = Bench_Start("varnholt_bench_worker", argc, argv, options); status >= 0)
         return status;
-    std::random_device seed;
-    std::mt19937 random(seed());
-    int status = 0;
-    for (int run = 0; run < o.runs; ++run)
-        status |= RunOnce(o, run, random);
-    return status;
+    return Bench_Runs(o.runs, [&o](int run, std::mt19937 &random) { return RunOnce(o, run, random); });
 }
