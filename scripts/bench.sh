@@ -17,7 +17,13 @@
 #   quiet     the tool's search with quiet periods from 0.05 s to 1 s: the
 #             runs that found every device with every reply (natively)
 #
-#   sudo scripts/bench.sh
+#   sudo scripts/bench.sh            the full run (a good half hour)
+#   sudo scripts/bench.sh --quick    a check that every part still runs:
+#             one run of each figure, the sweep for 1 and 10 devices, the
+#             parts codec, worker and lab by default, no Windows build
+#             unless a part needs it, and the report written to
+#             $BENCH_OUT/performance.md instead of docs/ (default
+#             BENCH_OUT: $BENCH_BUILD_DIR/bench-quick)
 #
 # Environment: BENCH_BUILD_DIR (default build-bench; the Windows build goes
 # to the same name with -win), BENCH_RUNS (runs of each worker and library
@@ -27,7 +33,7 @@
 # quiet"; a part left out shows as not measured), BENCH_KEEP=1 (add the
 # parts run to the results already in BENCH_OUT instead of starting
 # afresh), BENCH_OUT (results, default
-# $BENCH_BUILD_DIR/bench-results), JOBS (build parallelism, default 8).
+# $BENCH_BUILD_DIR/bench-results), JOBS (build parallelism, default 4).
 #
 # The lab figures need network namespaces, so root; every packet stays
 # inside namespaces of the prefix vhE (labs cb1 to cb4), which the lab
@@ -36,14 +42,28 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+quick=0
+case ${1:-} in
+  --quick) quick=1 ;;
+  "") ;;
+  *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
+esac
 build=${BENCH_BUILD_DIR:-build-bench}
 build_win=$build-win
-runs=${BENCH_RUNS:-5}
-sweep_runs=${BENCH_SWEEP_RUNS:-3}
-sweep_sizes=${BENCH_SWEEP_SIZES:-1 10 50 100 200 300}
-parts=${BENCH_PARTS:-codec worker lab capacity sweep flood quiet}
-out=${BENCH_OUT:-$build/bench-results}
-jobs=${JOBS:-8}
+if [ $quick = 1 ]; then
+  runs=${BENCH_RUNS:-1}
+  sweep_runs=${BENCH_SWEEP_RUNS:-1}
+  sweep_sizes=${BENCH_SWEEP_SIZES:-1 10}
+  parts=${BENCH_PARTS:-codec worker lab}
+  out=${BENCH_OUT:-$build/bench-quick}
+else
+  runs=${BENCH_RUNS:-5}
+  sweep_runs=${BENCH_SWEEP_RUNS:-3}
+  sweep_sizes=${BENCH_SWEEP_SIZES:-1 10 50 100 200 300}
+  parts=${BENCH_PARTS:-codec worker lab capacity sweep flood quiet}
+  out=${BENCH_OUT:-$build/bench-results}
+fi
+jobs=${JOBS:-4}
 export VARNHOLT_LAB_PREFIX=vhE
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -72,11 +92,14 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVARNHOLT_BUILD_BENCH=O
   >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
 cmake --build "$build" -j "$jobs" --target varnholt_bench_codec varnholt_bench_worker varnholt_bench_lab \
   varnholt_bench_design varnholt_bench_hold varnholt_bench_burst varnholt-devsim varnholt-discover
-echo "=== build ($build_win, Release, the DLL and its programs)"
-cmake -S "$root" -B "$build_win" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/i686-w64-mingw32.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DVARNHOLT_BUILD_TESTS=OFF -DVARNHOLT_BUILD_TOOLS=ON -DVARNHOLT_BUILD_BENCH=ON \
-  >"$build_win.configure.log" 2>&1 || { cat "$build_win.configure.log"; exit 1; }
-cmake --build "$build_win" -j "$jobs" --target varnholt-discover varnholt_bench_hold
+# Only the sweep and the queue measurement run the Windows programs.
+if [ $quick = 0 ] || part capacity || part sweep; then
+  echo "=== build ($build_win, Release, the DLL and its programs)"
+  cmake -S "$root" -B "$build_win" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/i686-w64-mingw32.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DVARNHOLT_BUILD_TESTS=OFF -DVARNHOLT_BUILD_TOOLS=ON -DVARNHOLT_BUILD_BENCH=ON \
+    >"$build_win.configure.log" 2>&1 || { cat "$build_win.configure.log"; exit 1; }
+  cmake --build "$build_win" -j "$jobs" --target varnholt-discover varnholt_bench_hold
+fi
 bin=$root/$build/bench
 devsim=$root/$build/tools/devsim/varnholt-devsim
 tool=$root/$build/tools/discover/varnholt-discover
@@ -110,30 +133,14 @@ lab_run() {  # ID NAME CONFIG LIMIT-SECONDS CMD...: the lab ID, its state in lab
     --timeout "$limit" --fresh run "$config" -- "$@"
 }
 
-"$python" - "$out/machine.json" "$runs" "$root" <<'EOF'
-import json, os, platform, subprocess, sys, time
-path, runs, root = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-def first_line(command):
-    try:
-        return subprocess.run(command, capture_output=True, text=True, timeout=60).stdout.splitlines()[0].strip()
-    except (OSError, IndexError, subprocess.SubprocessError):
-        return "unknown"
-def sysctl(name):
-    with open("/proc/sys/net/core/" + name) as f:
-        return int(f.read())
-cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")), "?")
-json.dump({"nproc": os.cpu_count(), "cpu": cpu, "kernel": platform.release(),
-           "date": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
-           "commit": first_line(["git", "-C", root, "rev-parse", "--short", "HEAD"]),
-           "compiler": first_line(["c++", "--version"]), "wine": first_line(["wine", "--version"]),
-           "runs": runs, "rmem_max": sysctl("rmem_max"), "rmem_default": sysctl("rmem_default")},
-          open(path, "w"), indent=1)
-EOF
+"$python" "$root/bench/reports/machine.py" "$out/machine.json" "$runs" "$root"
 
 if part codec; then
   echo "=== codec"
-  "$bin/varnholt_bench_codec" --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true \
-    --benchmark_min_time=0.2 --benchmark_format=console --benchmark_out_format=json \
+  repetitions=9 min_time=0.2
+  [ $quick = 0 ] || repetitions=3 min_time=0.01  # the report reads the median of the repetitions
+  "$bin/varnholt_bench_codec" --benchmark_repetitions=$repetitions --benchmark_enable_random_interleaving=true \
+    --benchmark_min_time=$min_time --benchmark_format=console --benchmark_out_format=json \
     --benchmark_out="$out/codec.json"
 fi
 
@@ -154,17 +161,13 @@ lab_case() {  # DEVICES-PER-LINK MODE RUNS
   local timeout_ms=$((100 + per_socket * 121 * 3 / 2 + 5000))
   local limit=$(( (timeout_ms / 1000 + 3) * (case_runs + 1) + 30 ))
   echo "--- $n devices per link, answering $mode copy: $per_socket replies per socket, $case_runs runs"
-  bash "$root/bench/lab_config.sh" "$n" "$mode" >"$out/$name.conf"
+  "$python" "$root/scripts/lab_config.py" --devices "$n" --per-link --answer "$mode" >"$out/$name.conf"
   # shellcheck disable=SC2016  # the inner shell expands its own arguments
   lab_run cb2 "$name" "$out/$name.conf" "$limit" sh -c '
     "$1" --calibrate --expect "$2" && "$1" --runs "$3" --expect "$2" --timeout-ms "$4"' sh \
     "$bin/varnholt_bench_lab" "$expect" "$case_runs" "$timeout_ms" >"$out/$name.jsonl"
-  "$python" -c 'import json, sys
-keys = ("id", "devices_per_link", "links", "answer", "copies", "per_socket", "expect", "runs")
-values = sys.argv[2:]
-json.dump(dict(zip(keys, [values[0], int(values[1]), 2, values[2]] + [int(v) for v in values[3:]])),
-          open(sys.argv[1], "w"))' "$out/$name.case.json" "$name" "$n" "$mode" "$copies" "$per_socket" "$expect" \
-    "$case_runs"
+  "$python" "$root/bench/reports/lab_case.py" "$out/$name.case.json" "$name" "$n" "$mode" "$copies" "$per_socket" \
+    "$expect" "$case_runs"
   cat "$out/$name.jsonl"
 }
 if part lab; then
@@ -175,7 +178,7 @@ if part lab; then
     done
   done
   # 300 replies per socket: more than a socket's default queue holds.
-  lab_case 100 each 3
+  [ $quick = 1 ] || lab_case 100 each 3
 fi
 
 if part capacity; then
@@ -184,7 +187,7 @@ if part capacity; then
   device='name="Bench a001" mac=02:56:48:82:00:01 ip=198.18.130.11 value6=1 value7=2 text8=PV-1 text9="Hall a" value16=1'
   printf 'link a 198.18.130.1/24\nlink b 198.18.140.1/24\ndevice a %s\nsimulator a --max-replies 0\n' \
     "$device" >"$out/capacity.conf"
-  lab_run cb4 capacity "$out/capacity.conf" 900 "$python" "$root/bench/queue_capacity.py" \
+  lab_run cb4 capacity "$out/capacity.conf" 900 "$python" "$root/bench/reports/queue_capacity.py" \
     --burst "$bin/varnholt_bench_burst" --device "$device" --out "$out/capacity.json" \
     --tool "$tool" --hold "$bin/varnholt_bench_hold" --tool-exe "$tool_exe" --hold-exe "$hold_exe"
 fi
@@ -194,11 +197,11 @@ if part sweep; then
   for mode in each first; do
     for n in $sweep_sizes; do
       echo "--- $n devices on two links, answering $mode copy, $sweep_runs runs natively and under Wine"
-      bash "$root/bench/lab_config.sh" --total "$n" "$mode" >"$out/sweep-$n$mode.conf"
+      "$python" "$root/scripts/lab_config.py" --devices "$n" --answer "$mode" >"$out/sweep-$n$mode.conf"
       # Each run ends within the tool's --timeout (120 s by default), and
       # tool_sweep.py stops one that does not.
       lab_run cb3 "sweep-$n$mode" "$out/sweep-$n$mode.conf" $((sweep_runs * 2 * 250 + 120)) \
-        "$python" "$root/bench/tool_sweep.py" --devices "$n" --answer "$mode" --runs "$sweep_runs" \
+        "$python" "$root/bench/reports/tool_sweep.py" --devices "$n" --answer "$mode" --runs "$sweep_runs" \
         --out "$out/sweep/$n-$mode.jsonl" --tool "$tool" --tool-exe "$tool_exe"
     done
   done
@@ -214,14 +217,19 @@ if part quiet; then
   echo "=== the shortest quiet period"
   for spec in "2 each 3" "20 first 1"; do
     read -r n mode copies <<<"$spec"
-    bash "$root/bench/lab_config.sh" --total "$n" "$mode" >"$out/quiet-$n$mode.conf"
-    lab_run cb6 "quiet-$n$mode" "$out/quiet-$n$mode.conf" 400 "$python" "$root/bench/quiet_period.py" --tool "$tool" \
+    "$python" "$root/scripts/lab_config.py" --devices "$n" --answer "$mode" >"$out/quiet-$n$mode.conf"
+    lab_run cb6 "quiet-$n$mode" "$out/quiet-$n$mode.conf" 400 "$python" "$root/bench/reports/quiet_period.py" --tool "$tool" \
       --devices "$n" --copies "$copies" --runs 10 --quiet 0.05 0.1 0.15 0.2 0.25 0.3 0.4 0.5 1 >>"$out/quiet.jsonl"
   done
 fi
 
 echo "=== report"
-"$python" "$root/bench/report.py" "$out" "$out/performance-sweep.svg" >"$root/docs/performance.md.tmp"
+if [ $quick = 1 ]; then
+  "$python" "$root/bench/reports/report.py" "$out" "$out/performance-sweep.svg" >"$out/performance.md"
+  echo "$out/performance.md written (a quick run: docs/ left as it is)"
+  exit 0
+fi
+"$python" "$root/bench/reports/report.py" "$out" "$out/performance-sweep.svg" >"$root/docs/performance.md.tmp"
 mv "$root/docs/performance.md.tmp" "$root/docs/performance.md"
 if [ -f "$out/performance-sweep.svg" ]; then
   cp "$out/performance-sweep.svg" "$root/docs/performance-sweep.svg"

@@ -7,12 +7,13 @@
 #   scripts/demo.sh                 the table
 #   scripts/demo.sh --json          the same devices as JSON
 #   JOBS=N scripts/demo.sh          build parallelism (default: cores)
-#   BUILD_DIR=DIR scripts/demo.sh   build tree (default build/native, the one scripts/test.sh uses)
+#   BUILD_DIR=DIR scripts/demo.sh   build tree (default build/demo: the library and the
+#                                   tools alone, so the demo needs none of the test tools)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=${JOBS:-$(nproc)}
-build=$(readlink -m "${BUILD_DIR:-$root/build/native}")
+build=$(readlink -m "${BUILD_DIR:-$root/build/demo}")
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "demo: the lab needs root for its network namespaces: run 'sudo bash scripts/demo.sh'" >&2
@@ -20,11 +21,11 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 echo "=== installing what is missing" >&2
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --demo
 
 echo "=== building the library and the tools in $build" >&2
 mkdir -p "$build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build.configure.log" 2>&1 ||
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNHOLT_BUILD_TESTS=OFF -DVARNHOLT_BUILD_BENCH=OFF >"$build.configure.log" 2>&1 ||
   { cat "$build.configure.log" >&2; exit 1; }
 cmake --build "$build" -j "$jobs" --target varnholt varnholt-discover varnholt-devsim >"$build.demo-build.log" 2>&1 ||
   { tail -50 "$build.demo-build.log" >&2; echo "demo: the build failed (log: $build.demo-build.log)" >&2; exit 1; }
@@ -52,23 +53,6 @@ bash scripts/lab.sh --id demo --dir "$lab_dir" --fresh --duration 300 --timeout 
 
 # What the devices saw: the simulators log every request, reply and
 # acknowledgement.
-python3 - "$lab_dir" >&2 <<'PY' || true
-import glob, json, os, sys
-acks, requests = {}, 0
-for path in sorted(glob.glob(os.path.join(sys.argv[1], "link-*.jsonl"))):
-    names = {}
-    for line in open(path, encoding="utf-8"):
-        e = json.loads(line)
-        if e["event"] == "start":
-            for d in e["devices"]:
-                names.setdefault("%s:%d" % (d["ip"], d["port"]), []).append(d["name"])
-        elif e["event"] == "request":
-            requests += 1
-        elif e["event"] == "ack":
-            for n in names.get(e["local"], []):
-                acks[n] = acks.get(n, 0) + 1
-print("=== the simulated devices received %d requests; acknowledgements: %s"
-      % (requests, ", ".join("%s %d" % kv for kv in sorted(acks.items())) or "none"))
-PY
+python3 scripts/demo_summary.py "$lab_dir" >&2 || true
 echo "=== the lab is down; the simulators' logs are in $lab_dir" >&2
 exit $status

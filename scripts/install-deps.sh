@@ -3,6 +3,9 @@
 # something is missing, so repeated runs cost a few dpkg queries.
 #   install-deps.sh           what the builds and the test suite need
 #   install-deps.sh --bench   that, and what only scripts/bench.sh needs
+#   install-deps.sh --demo    only what scripts/demo.sh needs: the native
+#                             compiler, CMake, the tools' header-only
+#                             libraries, and the lab's iproute2 and Python
 set -euo pipefail
 
 packages=(cmake g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -29,7 +32,16 @@ packages=(cmake g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev
 # Only for the benchmarks (scripts/bench.sh), not the test suite:
 # matplotlib draws the plot of docs/performance.md.
 bench_packages=(python3-matplotlib)
-if [ "${1:-}" = --bench ]; then packages+=("${bench_packages[@]}"); fi
+# The demo builds the library and the tools natively, without the tests or
+# the benchmarks, and runs them in a lab (scripts/lab.sh: ip, and Python
+# for its configuration and logs).
+demo_packages=(cmake g++ make nlohmann-json3-dev libcli11-dev iproute2 python3 procps)
+case ${1:-} in
+  "") ;;
+  --bench) packages+=("${bench_packages[@]}") ;;
+  --demo) packages=("${demo_packages[@]}") ;;
+  *) echo "usage: install-deps.sh [--bench | --demo]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -45,7 +57,8 @@ export DEBIAN_FRONTEND=noninteractive
 if [[ " ${missing[*]} " == *" tshark "* ]]; then
   echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections
 fi
-if ! dpkg --print-foreign-architectures | grep -x i386 >/dev/null; then
+# Wine's 32-bit half needs the i386 architecture; the demo has no Wine.
+if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -x i386 >/dev/null; then
   $SUDO dpkg --add-architecture i386
 fi
 $SUDO apt-get update -q

@@ -587,7 +587,7 @@ def print_flood(results):
         rows = [json.loads(line) for line in open(path) if line.strip()]
         p("### The shortest quiet period")
         p()
-        p("`bench/quiet_period.py` in two labs (`bench/lab_config.sh --total 2 each`, `--total 20 first`): "
+        p("`bench/reports/quiet_period.py` in two labs (`scripts/lab_config.py --devices 2 --answer each`, `--devices 20 --answer first`): "
           "`varnholt-discover --json --quiet Q --timeout 30`, 10 runs per Q, each a fresh instance. \"Whole\": "
           "runs that found every device with every reply its simulator sent and said complete.")
         p()
@@ -629,7 +629,9 @@ def print_how_to_run():
       "`BENCH_SWEEP_SIZES` the values of N (default 1 10 50 100 200 300) and `BENCH_PARTS` which parts run "
       "(default codec worker lab capacity sweep flood quiet); a part left out shows as not measured, and "
       "`BENCH_KEEP=1` adds the parts run to the results already there. The benchmarks are "
-      "built by the test command but not run by it, and CI does not run them.")
+      "built by the test command but not run by it, and CI does not run them. `sudo scripts/bench.sh --quick` "
+      "checks in a few minutes that the codec, worker and lab parts still run, one run each, and writes its "
+      "report beside its results, leaving docs/ as it is.")
 
 
 def main():

@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "alloc_hook.h"
+#include "bench_main.h"
 #include "json_writer.h"
 #include "probe.h"
 #include "varnholt/varnholt.h"
@@ -36,36 +37,11 @@
 namespace {
 
 struct Options {
-    int runs = 5;
-    int64_t windowMs = 5000;
-    int64_t warmupMs = 1000;
-    uint16_t port = 10123;
+    long long runs = 5;
+    long long windowMs = 5000;
+    long long warmupMs = 1000;
+    long long port = 10123;
 };
-
-bool ParseOptions(int argc, char **argv, Options *o)
-{
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "varnholt_bench_worker: %s needs a value\n", a.c_str());
-            return false;
-        }
-        const long long v = std::atoll(argv[++i]);
-        if (a == "--runs" && v >= 1 && v <= 100)
-            o->runs = static_cast<int>(v);
-        else if (a == "--window-ms" && v >= 100 && v <= 600000)
-            o->windowMs = v;
-        else if (a == "--warmup-ms" && v >= 0 && v <= 60000)
-            o->warmupMs = v;
-        else if (a == "--port" && v >= 1 && v <= 65535)
-            o->port = static_cast<uint16_t>(v);
-        else {
-            std::fprintf(stderr, "varnholt_bench_worker: bad option %s %s\n", a.c_str(), argv[i]);
-            return false;
-        }
-    }
-    return true;
-}
 
 struct Snapshot {
     int64_t wall, process, main, worker;
@@ -137,7 +113,7 @@ int RunOnce(const Options &o, int run, std::mt19937 &random)
 {
     ProbeNet_Reset();
     CreateParams params = {};
-    params.localPort = o.port;
+    params.localPort = static_cast<uint16_t>(o.port);
     void *handle = nullptr;
     const std::vector<pid_t> before = Probe_Threads();
     if (Varnholt_Create(&handle, &params) != 0) {
@@ -210,18 +186,13 @@ int RunOnce(const Options &o, int run, std::mt19937 &random)
 int main(int argc, char **argv)
 {
     Options o;
-    if (!ParseOptions(argc, argv, &o))
-        return 2;
-    std::string why;
-    if (!LabGuard_InTestNamespace(&why)) {
-        std::fprintf(stderr, "varnholt_bench_worker: refused: %s\n", why.c_str());
-        return 77;
-    }
-    ProbeNet_Install();
-    std::random_device seed;
-    std::mt19937 random(seed());
-    int status = 0;
-    for (int run = 0; run < o.runs; ++run)
-        status |= RunOnce(o, run, random);
-    return status;
+    const BenchOption options[] = {
+        {"--runs", &o.runs, 1, 100, nullptr},
+        {"--window-ms", &o.windowMs, 100, 600000, nullptr},
+        {"--warmup-ms", &o.warmupMs, 0, 60000, nullptr},
+        {"--port", &o.port, 1, 65535, nullptr},
+    };
+    if (const int status = Bench_Start("varnholt_bench_worker", argc, argv, options); status >= 0)
+        return status;
+    return Bench_Runs(o.runs, [&o](int run, std::mt19937 &random) { return RunOnce(o, run, random); });
 }

@@ -2,8 +2,8 @@
 varnholt-discover and on what one receive queue holds, with the plot,
 from the results of one run of scripts/bench.sh:
 
-  sweep/*.jsonl     one line per run of the tool (bench/tool_sweep.py)
-  capacity.json     the queue measurement (bench/queue_capacity.py)
+  sweep/*.jsonl     one line per run of the tool (bench/reports/tool_sweep.py)
+  capacity.json     the queue measurement (bench/reports/queue_capacity.py)
 
 Every figure comes from those files; only the design's own numbers are
 written here.
@@ -254,7 +254,7 @@ def sweep_section(results, machine, svg_name):
     runs = max(c["runs"] for c in cases)
     sizes = ", ".join(str(n) for n in sorted({c["devices"] for c in cases}))
     L = []
-    L.append(f"`bench/tool_sweep.py` in the lab, one lab per N and answer mode: N = {sizes} simulated devices in "
+    L.append(f"`bench/reports/tool_sweep.py` in the lab, one lab per N and answer mode: N = {sizes} simulated devices in "
              "all, over two links (the first link has the odd one), each answering every copy of the request or only "
              "the first. The tool runs with its defaults: `varnholt-discover --json` natively, and "
              "`scripts/lab.sh wine -- varnholt-discover.exe --json` for the DLL under Wine, in the same lab, "
@@ -320,7 +320,7 @@ def capacity_section(results, machine):
     sample = next((h for h in capacity["holders"] if "burst" in h), None)
     tool_command = next((h["command"] for h in capacity["holders"] if h["kind"] == "tool"), "varnholt-discover")
     bursts = [h["burst"]["seconds"] * 1000 for h in capacity["holders"] if "burst" in h]
-    L.append("`bench/queue_capacity.py` in a lab of its own: two links, and on the first one a device whose "
+    L.append("`bench/reports/queue_capacity.py` in a lab of its own: two links, and on the first one a device whose "
              "simulator answers nothing. A holder binds its socket in the host namespace and does not read it: "
              f"the discovery tool (`{tool_command}`, a fixed wait, so its worker takes one reply per pass and no "
              "more), or the probe socket `varnholt_bench_hold`, which reads nothing until it counts what waits. "

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "alloc_hook.h"
+#include "bench_main.h"
 #include "core/instance.h"
 #include "json_writer.h"
 #include "probe.h"
@@ -44,44 +45,13 @@ namespace {
 constexpr int64_t Ms = 1000000;
 
 struct Options {
-    int runs = 5;
-    long expect = 0;
-    uint16_t port = 10123;
-    int64_t timeoutMs = 60000;
-    int64_t quietMs = 500;
+    long long runs = 5;
+    long long expect = 0;
+    long long port = 10123;
+    long long timeoutMs = 60000;
+    long long quietMs = 500;
     bool calibrate = false;
 };
-
-bool ParseOptions(int argc, char **argv, Options *o)
-{
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--calibrate") {
-            o->calibrate = true;
-            continue;
-        }
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "varnholt_bench_lab: %s needs a value\n", a.c_str());
-            return false;
-        }
-        const long long v = std::atoll(argv[++i]);
-        if (a == "--runs" && v >= 1 && v <= 100)
-            o->runs = static_cast<int>(v);
-        else if (a == "--expect" && v >= 0 && v <= 100000)
-            o->expect = static_cast<long>(v);
-        else if (a == "--port" && v >= 1 && v <= 65535)
-            o->port = static_cast<uint16_t>(v);
-        else if (a == "--timeout-ms" && v >= 100 && v <= 600000)
-            o->timeoutMs = v;
-        else if (a == "--quiet-ms" && v >= 50 && v <= 60000)
-            o->quietMs = v;
-        else {
-            std::fprintf(stderr, "varnholt_bench_lab: bad option %s %s\n", a.c_str(), argv[i]);
-            return false;
-        }
-    }
-    return true;
-}
 
 // What the callback saw. It runs on the worker thread and only stores.
 enum { ReportMarks = 16384 };
@@ -151,7 +121,7 @@ long QueuedBytesOf(VarnholtSocket s)
 void *CreateInstance(const Options &o)
 {
     CreateParams params = {};
-    params.localPort = o.port;
+    params.localPort = static_cast<uint16_t>(o.port);
     void *handle = nullptr;
     if (Varnholt_Create(&handle, &params) != 0) {
         std::fprintf(stderr, "varnholt_bench_lab: Varnholt_Create failed\n");
@@ -337,20 +307,17 @@ int RunOnce(const Options &o, int run, std::mt19937 &random)
 int main(int argc, char **argv)
 {
     Options o;
-    if (!ParseOptions(argc, argv, &o))
-        return 2;
-    std::string why;
-    if (!LabGuard_InTestNamespace(&why)) {
-        std::fprintf(stderr, "varnholt_bench_lab: refused: %s\n", why.c_str());
-        return 77;
-    }
-    ProbeNet_Install();
+    const BenchOption options[] = {
+        {"--runs", &o.runs, 1, 100, nullptr},
+        {"--expect", &o.expect, 0, 100000, nullptr},
+        {"--port", &o.port, 1, 65535, nullptr},
+        {"--timeout-ms", &o.timeoutMs, 100, 600000, nullptr},
+        {"--quiet-ms", &o.quietMs, 50, 60000, nullptr},
+        {"--calibrate", nullptr, 0, 0, &o.calibrate},
+    };
+    if (const int status = Bench_Start("varnholt_bench_lab", argc, argv, options); status >= 0)
+        return status;
     if (o.calibrate)
         return Calibrate(o);
-    std::random_device seed;
-    std::mt19937 random(seed());
-    int status = 0;
-    for (int run = 0; run < o.runs; ++run)
-        status |= RunOnce(o, run, random);
-    return status;
+    return Bench_Runs(o.runs, [&o](int run, std::mt19937 &random) { return RunOnce(o, run, random); });
 }
