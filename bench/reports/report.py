@@ -559,7 +559,7 @@ def print_flood(results):
     else:
         f = json.load(open(path))
         per = 1000.0 * f["ended_after_burst_s"] / max(f["held"], 1)
-        p("`tests/lab/lab_check.py flood` in the lab of `tests/lab/flood.conf` (one device on the first link, "
+        p("`tests/e2e/lab/lab_check.py flood` in the lab of `tests/e2e/lab/flood.conf` (one device on the first link, "
           "answering every copy): `varnholt-discover --json` with its defaults is started, and once its two sockets "
           f"are bound, a burst of {f['sent']:,} datagrams of 5 bytes of junk goes from another port of the device's "
           f"namespace to the tool's socket on that link. The full queue dropped {f['dropped']:,} (UdpRcvbufErrors) "
