@@ -26,7 +26,7 @@
 #include "config.h"
 #include "device.h"
 #include "json_writer.h"
-#include "../tools/common/lab_guard.h"
+#include "lab_guard.h"
 
 namespace {
 

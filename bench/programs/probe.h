@@ -18,7 +18,7 @@
 
 // LabGuard_InTestNamespace: the benchmarks that open real sockets run only
 // inside a lab namespace.
-#include "../tools/common/lab_guard.h"
+#include "lab_guard.h"
 
 // Monotonic clock, nanoseconds.
 int64_t Probe_Now();
