@@ -42,7 +42,7 @@ if(NOT WIN32)
   # Each page (cmake/packaging.cmake makes them) against its program's
   # parser and --help.
   if(VARNHOLT_PYTHON3)
-    set(discover_sources ${PROJECT_SOURCE_DIR}/tools/discover/discover.cpp)
+    set(discover_sources ${PROJECT_SOURCE_DIR}/tools/discover/options.cpp)
     set(devsim_sources ${PROJECT_SOURCE_DIR}/tools/devsim/options.cpp)
     foreach(tool ${packages_tools})
       add_test(NAME manpage_${tool}

@@ -11,20 +11,10 @@
 #include "adapters.h"
 #include "devices.h"
 #include "fields.h"
-#include "mac.h"
 #include "messages.h"
 #include "options.h"
 #include "output.h"
 #include "search.h"
-#include "text.h"
 #include "watch.h"
-
-namespace discover {
-// The text rule lives with the helpers of every program.
-using ::CharCount;
-using ::CutText;
-using ::DecodeText;
-using ::TerminalText;
-}  // namespace discover
 
 #endif  // VARNHOLT_TOOLS_DISCOVER_DISCOVER_H

@@ -1,4 +1,5 @@
 #include "discover.h"
+#include "text.h"
 
 #include <algorithm>
 #include <cstring>
@@ -699,9 +700,9 @@ TEST(SharedCases, TextsAreDecodedAndShownByTheOneRule)
 {
     for (const nlohmann::json &c : ReadCases("texts.json")) {
         SCOPED_TRACE(c.at("case").get<std::string>());
-        const std::string text = discover::DecodeText(FromHex(c.at("bytes")));
+        const std::string text = DecodeText(FromHex(c.at("bytes")));
         EXPECT_EQ(text, c.at("text").get<std::string>());
-        EXPECT_EQ(discover::TerminalText(text), c.at("terminal").get<std::string>());
+        EXPECT_EQ(TerminalText(text), c.at("terminal").get<std::string>());
         // JSON carries the characters: a reader gets the text back, and the
         // escapes are those of any strict writer.
         const std::string json = discover::JsonText(text);
@@ -823,7 +824,7 @@ TEST(DiscoverOutput, ACutTextEndsWithAnEllipsisBetweenCharacters)
     };
     for (const CutCase &c : cases) {
         SCOPED_TRACE(c.shown);
-        EXPECT_EQ(discover::CutText(c.shown, c.chars), c.cut);
+        EXPECT_EQ(CutText(c.shown, c.chars), c.cut);
     }
 }
 
