@@ -1,7 +1,12 @@
 #include "options.h"
 
+#include "command_line.h"
+
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+
+#include <CLI/CLI.hpp>
 
 #include "mac.h"
 #include "text.h"
@@ -96,73 +101,123 @@ bool ParseMac(const std::string &text, std::string *macText, std::string *error)
     return true;
 }
 
+void DescribeOptions(CLI::App *app, Options *options, std::string *refusal)
+{
+    // Each value is checked as it comes, so that a repeated option is
+    // checked every time and the last one counts.
+    auto value = [app, refusal](const char *name, const char *shown, const char *help,
+                                std::function<bool(const std::string &, std::string *)> take) {
+        app->add_option_function<std::string>(
+               name,
+               [refusal, take](const std::string &text) {
+                   if (!take(text, refusal))
+                       throw CLI::ValidationError(*refusal);
+               },
+               help)
+            ->option_text(shown)
+            ->trigger_on_parse();
+    };
+    auto flag = [app](const char *name, bool *target, const char *help, const char *shortName = nullptr) {
+        app->add_flag(shortName != nullptr ? std::string(shortName) + "," + name : std::string(name), *target, help)
+            ->disable_flag_override();
+    };
+    value("--port", "N",
+          "local UDP port to send from and receive on, 1-65535\n"
+          "(default 10001); the devices reply to it",
+          [options](const std::string &text, std::string *error) {
+              if (ParsePort(text, &options->port))
+                  return true;
+              *error = "invalid port '" + Shown(text) + "': expected a number from 1 to 65535";
+              return false;
+          });
+    value("--mac", "MAC",
+          "ask only for the device with this MAC address: 12\n"
+          "hexadecimal digits, or six pairs separated by ':' or '-'\n"
+          "(the all-zero address names no device and is refused)",
+          [options](const std::string &text, std::string *error) { return ParseMac(text, &options->macText, error); });
+    value("--quiet", "SECONDS",
+          "the search is complete once no reply has come for this\n"
+          "long, counted from the request and then from the latest\n"
+          "reply (default 1); 0: no quiet rule, a fixed wait of\n"
+          "the whole --timeout, complete if its last second\n"
+          "brought no reply",
+          [options](const std::string &text, std::string *error) {
+              return ParseSecondsOption("--quiet", text, &options->quietSeconds, error);
+          });
+    value("--timeout", "SECONDS", "the longest search (default 120)",
+          [options](const std::string &text, std::string *error) {
+              return ParseSecondsOption("--timeout", text, &options->timeoutSeconds, error);
+          });
+    value("--watch", "SECONDS",
+          "search again and again, one search every SECONDS (at\n"
+          "least 1), until interrupted, and print a line when a\n"
+          "device appears, changes or leaves (see Watching)",
+          [options](const std::string &text, std::string *error) {
+              if (!ParseSecondsOption("--watch", text, &options->watchSeconds, error))
+                  return false;
+              if (options->watchSeconds >= MinWatchSeconds)
+                  return true;
+              *error = "invalid watch interval '" + Shown(text) + "': at least " + SecondsText(MinWatchSeconds) +
+                       " second";
+              return false;
+          });
+    flag("--json", &options->json,
+         "print {\"complete\": ..., \"elapsed_ms\": ..., \"devices\":\n"
+         "[...]} instead of a table; with --watch one JSON\n"
+         "object per line");
+    flag("--csv", &options->csv,
+         "print the devices as CSV (RFC 4180): a header row of\n"
+         "the JSON's field names, then one row per device");
+    flag("--verbose", &options->verbose,
+         "list on standard error the adapters and addresses\n"
+         "searched; JSON adds them as \"adapters\"",
+         "-v");
+    flag("--help", &options->help, "print this text", "-h");
+    flag("--version", &options->version, "print the program's name and version");
+}
+
+namespace {
+
+// The message of a refusal that the parser itself makes: a missing value
+// ("--port: 1 required TEXT missing"), a value given to a flag ("json was
+// given a disallowed flag override").
+std::string MismatchText(const std::string &what)
+{
+    const std::string flagValue = " was given a disallowed flag override";
+    if (what.size() > flagValue.size() && what.compare(what.size() - flagValue.size(), flagValue.size(), flagValue) == 0)
+        return "option --" + Shown(what.substr(0, what.size() - flagValue.size())) + " takes no value";
+    return "option " + Shown(what.substr(0, what.find(':'))) + " needs a value";
+}
+
+}  // namespace
+
 bool ParseArguments(const std::vector<std::string> &args, Options *options, std::string *error)
 {
     *options = Options();
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string name = args[i];
-        std::string value;
-        bool hasValue = false;
-        if (name.compare(0, 2, "--") == 0) {
-            size_t equals = name.find('=');
-            if (equals != std::string::npos) {
-                value = name.substr(equals + 1);
-                name = name.substr(0, equals);
-                hasValue = true;
-            }
-        }
-        bool takesValue =
-            name == "--port" || name == "--mac" || name == "--quiet" || name == "--timeout" || name == "--watch";
-        if (!takesValue && hasValue) {
-            *error = "option " + Shown(name) + " takes no value";
-            return false;
-        }
-        if (takesValue && !hasValue) {
-            if (i + 1 >= args.size()) {
-                *error = "option " + name + " needs a value";
-                return false;
-            }
-            value = args[++i];
-        }
-
-        if (name == "--help" || name == "-h") {
-            options->help = true;
-        } else if (name == "--version") {
-            options->version = true;
-        } else if (name == "--json") {
-            options->json = true;
-        } else if (name == "--csv") {
-            options->csv = true;
-        } else if (name == "--verbose" || name == "-v") {
-            options->verbose = true;
-        } else if (name == "--port") {
-            if (!ParsePort(value, &options->port)) {
-                *error = "invalid port '" + Shown(value) + "': expected a number from 1 to 65535";
-                return false;
-            }
-        } else if (name == "--mac") {
-            if (!ParseMac(value, &options->macText, error))
-                return false;
-        } else if (name == "--quiet") {
-            if (!ParseSecondsOption(name, value, &options->quietSeconds, error))
-                return false;
-        } else if (name == "--timeout") {
-            if (!ParseSecondsOption(name, value, &options->timeoutSeconds, error))
-                return false;
-        } else if (name == "--watch") {
-            if (!ParseSecondsOption(name, value, &options->watchSeconds, error))
-                return false;
-            if (options->watchSeconds < MinWatchSeconds) {
-                *error = "invalid watch interval '" + Shown(value) + "': at least " + SecondsText(MinWatchSeconds) + " second";
-                return false;
-            }
-        } else if (!name.empty() && name[0] == '-') {
-            *error = "unknown option '" + Shown(name) + "'";
-            return false;
-        } else {
-            *error = "unexpected argument '" + Shown(name) + "'";
-            return false;
-        }
+    CLI::App app;
+    app.set_help_flag();  // -h and --help are the tool's own flag
+    // Unknown options and arguments are the tool's to name.
+    app.allow_extras();
+    std::string refusal;
+    DescribeOptions(&app, options, &refusal);
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ArgumentMismatch &mismatch) {
+        *error = MismatchText(mismatch.what());
+        return false;
+    } catch (const CLI::Error &failure) {
+        *error = refusal.empty() ? Shown(failure.what()) : refusal;
+        return false;
+    }
+    const std::vector<std::string> extra = app.remaining();
+    if (!extra.empty()) {
+        const std::string &first = extra.front();
+        if (!first.empty() && first[0] == '-')
+            *error = "unknown option '" + Shown(first.compare(0, 2, "--") == 0 ? first.substr(0, first.find('=')) : first) + "'";
+        else
+            *error = "unexpected argument '" + Shown(first) + "'";
+        return false;
     }
     if (options->json && options->csv) {
         *error = "options --json and --csv exclude each other";
