@@ -1,8 +1,6 @@
 #include "mac.h"
 
-namespace {
-
-int HexValue(char c)
+int HexDigitValue(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -12,8 +10,6 @@ int HexValue(char c)
         return c - 'a' + 10;
     return -1;
 }
-
-}  // namespace
 
 bool MacFromText(const std::string &text, uint8_t mac[6])
 {
@@ -32,8 +28,8 @@ bool MacFromText(const std::string &text, uint8_t mac[6])
     }
     uint8_t bytes[6];
     for (int k = 0; k < 6; ++k) {
-        const int high = HexValue(digits[2 * k]);
-        const int low = HexValue(digits[2 * k + 1]);
+        const int high = HexDigitValue(digits[2 * k]);
+        const int low = HexDigitValue(digits[2 * k + 1]);
         if (high < 0 || low < 0)
             return false;
         bytes[k] = static_cast<uint8_t>(high * 16 + low);

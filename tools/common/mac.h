@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <string>
 
+// The value of a hexadecimal digit in either case, -1 for any other
+// character.
+int HexDigitValue(char c);
+
 // The six bytes of a MAC address in one of the accepted forms; false for
 // any other text. The all-zero address parses: whether it names a device is
 // the caller's rule.

@@ -16,17 +16,6 @@ namespace devsim {
 
 namespace {
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Splits a description into key=value pairs. A value is either bare (up to
 // the next blank) or in double quotes; both know the escapes \\ \" \n \t
 // and \xHH, so a value can carry any byte, NUL included.
@@ -75,8 +64,8 @@ bool Tokenize(const std::string &s, std::vector<std::pair<std::string, std::stri
                 case 'n': value += '\n'; break;
                 case 't': value += '\t'; break;
                 case 'x': {
-                    int hi = i < n ? HexDigit(s[i]) : -1;
-                    int lo = i + 1 < n ? HexDigit(s[i + 1]) : -1;
+                    int hi = i < n ? HexDigitValue(s[i]) : -1;
+                    int lo = i + 1 < n ? HexDigitValue(s[i + 1]) : -1;
                     if (hi < 0 || lo < 0) {
                         error = "\\x needs two hexadecimal digits in the value of " + key;
                         return false;
