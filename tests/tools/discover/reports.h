@@ -36,6 +36,15 @@ inline std::vector<std::string> Names(const std::vector<Device> &devices)
     return names;
 }
 
+// The rule of a search with these --quiet and --timeout seconds.
+inline discover::SearchRule RuleOf(double quietSeconds, double timeoutSeconds)
+{
+    Options options;
+    options.quietSeconds = quietSeconds;
+    options.timeoutSeconds = timeoutSeconds;
+    return discover::SearchRule_From(options);
+}
+
 // The arguments as one line, for a failure's trace.
 inline std::string Joined(const std::vector<std::string> &args)
 {

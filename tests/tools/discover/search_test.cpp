@@ -47,10 +47,7 @@ TEST(DiscoverSearch, EndsQuietAfterTheLatestReportOrAtTheTimeout)
     };
     for (const SearchCase &c : cases) {
         SCOPED_TRACE(c.what);
-        Options options;
-        options.quietSeconds = c.quiet;
-        options.timeoutSeconds = c.timeout;
-        const discover::SearchRule rule = discover::SearchRule_From(options);
+        const discover::SearchRule rule = RuleOf(c.quiet, c.timeout);
         EXPECT_EQ(discover::Search_State(rule, c.now, c.lastReport), c.state);
         EXPECT_EQ(discover::Search_WaitMs(rule, c.now, c.lastReport), c.waitMs);
         const S end = c.state == S::Searching ? S::TimedOut : c.state;
