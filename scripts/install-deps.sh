@@ -13,8 +13,8 @@ packages=(cmake g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev
           iproute2 python3 valgrind procps pkgconf
           # the dissector's test: a capture in the lab, read back by tshark
           tshark tcpdump
-          # the tool's JSON and the tests' reading of the shared cases (header-only)
-          nlohmann-json3-dev
+          # the tools' JSON and options, the tests' reading of the shared cases (header-only)
+          nlohmann-json3-dev libcli11-dev
           # the C# binding's tests: Mono's compiler and runtime
           mono-mcs mono-devel
           # the NuGet package: packed and installed by nuget, its host project built by xbuild

@@ -9,20 +9,12 @@
 #include <set>
 #include <utility>
 
+#include "ipv4.h"
+#include "mac.h"
+
 namespace devsim {
 
 namespace {
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Splits a description into key=value pairs. A value is either bare (up to
 // the next blank) or in double quotes; both know the escapes \\ \" \n \t
@@ -72,8 +64,8 @@ bool Tokenize(const std::string &s, std::vector<std::pair<std::string, std::stri
                 case 'n': value += '\n'; break;
                 case 't': value += '\t'; break;
                 case 'x': {
-                    int hi = i < n ? HexDigit(s[i]) : -1;
-                    int lo = i + 1 < n ? HexDigit(s[i + 1]) : -1;
+                    int hi = i < n ? HexDigitValue(s[i]) : -1;
+                    int lo = i + 1 < n ? HexDigitValue(s[i + 1]) : -1;
                     if (hi < 0 || lo < 0) {
                         error = "\\x needs two hexadecimal digits in the value of " + key;
                         return false;
@@ -158,65 +150,13 @@ bool ParseUnsigned(const std::string &text, unsigned long long max, unsigned lon
     return true;
 }
 
-bool ParseMac(const std::string &text, uint8_t mac[6])
-{
-    std::string digits;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if ((c == ':' || c == '-') && text.size() == 17 && i % 3 == 2)
-            continue;
-        if (HexDigit(c) < 0)
-            return false;
-        digits += c;
-    }
-    if (digits.size() != 12 || (text.size() != 12 && text.size() != 17))
-        return false;
-    for (int k = 0; k < 6; ++k)
-        mac[k] = uint8_t(HexDigit(digits[2 * k]) * 16 + HexDigit(digits[2 * k + 1]));
-    return true;
-}
+bool ParseMac(const std::string &text, uint8_t mac[6]) { return MacFromText(text, mac); }
 
-std::string MacText(const uint8_t mac[6])
-{
-    char buf[13];
-    std::snprintf(buf, sizeof buf, "%02X%02X%02X%02X%02X%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-    return buf;
-}
+std::string MacText(const uint8_t mac[6]) { return ::MacText(mac); }
 
-bool ParseIpv4(const std::string &text, uint32_t &address)
-{
-    // What inet_pton takes: four decimal parts of 0 to 255, without
-    // leading zeros, separated by dots, and nothing else.
-    uint8_t bytes[4];
-    size_t pos = 0;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0) {
-            if (pos >= text.size() || text[pos] != '.')
-                return false;
-            ++pos;
-        }
-        size_t start = pos;
-        unsigned value = 0;
-        while (pos < text.size() && pos - start < 3 && text[pos] >= '0' && text[pos] <= '9')
-            value = value * 10 + unsigned(text[pos++] - '0');
-        if (pos == start || value > 255 || (pos - start > 1 && text[start] == '0'))
-            return false;
-        bytes[part] = uint8_t(value);
-    }
-    if (pos != text.size())
-        return false;
-    std::memcpy(&address, bytes, sizeof bytes);  // network byte order: the first part first
-    return true;
-}
+bool ParseIpv4(const std::string &text, uint32_t &address) { return Ipv4FromText(text, &address); }
 
-std::string Ipv4Text(uint32_t address)
-{
-    uint8_t bytes[4];
-    std::memcpy(bytes, &address, sizeof bytes);
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
-    return buf;
-}
+std::string Ipv4Text(uint32_t address) { return ::Ipv4Text(address); }
 
 bool ParseDevice(const std::string &description, const DeviceDefaults &defaults, Device &d, std::string &error)
 {

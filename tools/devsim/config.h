@@ -24,11 +24,12 @@ bool ParseDevice(const std::string &description, const DeviceDefaults &defaults,
 bool ParseDeviceFile(const std::string &path, const DeviceDefaults &defaults, std::vector<Device> &devices,
                      std::string &error);
 
-// "AABBCCDDEEFF", "AA:BB:CC:DD:EE:FF" or "aa-bb-cc-dd-ee-ff".
+// The forms of tools/common/mac.h: "AABBCCDDEEFF", "AA:BB:CC:DD:EE:FF" or
+// "aa-bb-cc-dd-ee-ff", one separator throughout.
 bool ParseMac(const std::string &text, uint8_t mac[6]);
 std::string MacText(const uint8_t mac[6]);  // 12 upper-case digits
 
-// Dotted IPv4 text to an address in network byte order.
+// Dotted IPv4 text to an address in network byte order, by tools/common/ipv4.h.
 bool ParseIpv4(const std::string &text, uint32_t &address);
 std::string Ipv4Text(uint32_t address);
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "discover.h"
+#include "options.h"
 
 namespace discover {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "discover.h"
+#include "adapters.h"
 
 // Before the first Varnholt_Create. False, with a message, when the sockets
 // of the system cannot be used.

@@ -1,7 +1,6 @@
 // POSIX sockets need no start or clean-up by the program.
 #include "platform.h"
 
-#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -12,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "ipv4.h"
+
 bool Platform_StartSockets(std::string *) { return true; }
 
 void Platform_StopSockets() {}
@@ -20,34 +21,12 @@ bool Platform_StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
 void Platform_BinaryOutput() {}
 
-// The library lists the interfaces that are up with an IPv4 address,
-// loopback included, one adapter per interface (an address label such as
-// "eth0:1" belongs to its interface). Its records keep a few dozen
-// addresses of an interface inline, so here extra addresses take no room
-// of their own and the count is the number of interfaces.
-bool Platform_CountAdapters(discover::AdapterCount *count)
-{
-    ifaddrs *interfaces = nullptr;
-    if (getifaddrs(&interfaces) != 0)
-        return false;
-    std::set<std::string> names;
-    uint32_t addresses = 0;
-    for (const ifaddrs *item = interfaces; item != nullptr; item = item->ifa_next) {
-        if (item->ifa_addr == nullptr || item->ifa_addr->sa_family != AF_INET || !(item->ifa_flags & IFF_UP))
-            continue;
-        const std::string name = item->ifa_name != nullptr ? item->ifa_name : "";
-        names.insert(name.substr(0, name.find(':')));
-        ++addresses;
-    }
-    freeifaddrs(interfaces);
-    count->adapters = static_cast<uint32_t>(names.size());
-    count->addresses = addresses;
-    count->slots = count->adapters;
-    return true;
-}
-
 namespace {
 
+// The one walk of the machine's addresses: the IPv4 addresses of the
+// interfaces that are up, as the library lists them, one adapter per
+// interface (an address label such as "eth0:1" belongs to its interface),
+// without those whose flags have any of `leftOut`.
 bool ListAdapters(std::vector<discover::AdapterAddress> *adapters, unsigned int leftOut)
 {
     ifaddrs *interfaces = nullptr;
@@ -58,16 +37,32 @@ bool ListAdapters(std::vector<discover::AdapterAddress> *adapters, unsigned int 
         if (item->ifa_addr == nullptr || item->ifa_addr->sa_family != AF_INET || !(item->ifa_flags & IFF_UP) ||
             (item->ifa_flags & leftOut) != 0)
             continue;
-        char text[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(item->ifa_addr)->sin_addr, text, sizeof text);
+        const uint32_t address = reinterpret_cast<const sockaddr_in *>(item->ifa_addr)->sin_addr.s_addr;
         const std::string name = item->ifa_name != nullptr ? item->ifa_name : "";
-        adapters->push_back(discover::AdapterAddress{name.substr(0, name.find(':')), text});
+        adapters->push_back(discover::AdapterAddress{name.substr(0, name.find(':')), Ipv4Text(address)});
     }
     freeifaddrs(interfaces);
     return true;
 }
 
 }  // namespace
+
+// The library's records keep a few dozen addresses of an interface inline,
+// so here extra addresses take no room of their own and the count is the
+// number of interfaces.
+bool Platform_CountAdapters(discover::AdapterCount *count)
+{
+    std::vector<discover::AdapterAddress> adapters;
+    if (!ListAdapters(&adapters, 0))
+        return false;
+    std::set<std::string> names;
+    for (const discover::AdapterAddress &entry : adapters)
+        names.insert(entry.adapter);
+    count->adapters = static_cast<uint32_t>(names.size());
+    count->addresses = static_cast<uint32_t>(adapters.size());
+    count->slots = count->adapters;
+    return true;
+}
 
 bool Platform_ListAdapters(std::vector<discover::AdapterAddress> *adapters) { return ListAdapters(adapters, 0); }
 

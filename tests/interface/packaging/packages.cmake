@@ -40,7 +40,7 @@ if(NOT WIN32)
   # Each page (cmake/packaging.cmake makes them) against its program's
   # parser and --help.
   if(VARNHOLT_PYTHON3)
-    set(discover_sources ${PROJECT_SOURCE_DIR}/tools/discover/discover.cpp)
+    set(discover_sources ${PROJECT_SOURCE_DIR}/tools/discover/options.cpp)
     set(devsim_sources ${PROJECT_SOURCE_DIR}/tools/devsim/options.cpp)
     # (--section=NAME in one word: NAME alone is a keyword of varnholt_add_test.)
     foreach(tool ${packages_tools})

@@ -4,10 +4,12 @@
 
 #include "backlog.h"
 #include "discover.h"
+#include "reports.h"
 
 namespace {
 
 using discover::Options;
+using discover_test::RuleOf;
 using S = discover::SearchState;
 
 const std::string Header =
@@ -79,10 +81,7 @@ TEST(DiscoverBacklog, QueuedDatagramsHoldTheSearchOpen)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        Options options;
-        options.quietSeconds = c.quiet;
-        options.timeoutSeconds = c.timeout;
-        const discover::SearchRule rule = discover::SearchRule_From(options);
+        const discover::SearchRule rule = RuleOf(c.quiet, c.timeout);
         EXPECT_EQ(discover::Search_State(rule, c.now, c.lastReport, c.queued), c.state);
         if (c.state == S::Searching) {
             // Waiting on the queue, the next look is due before the timeout,

@@ -146,20 +146,27 @@ else
   echo "ok: --json with loopback only"
 fi
 
+# Sends SIGNAL to the program's PID and waits up to 10 s for it to end,
+# killing it after that; its exit status is left in $got.
+stop_within() {
+  local signal=$1 pid=$2 what=$3
+  kill "-$signal" "$pid"
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "$pid"
+    echo "FAIL: $what did not end within 10 s of SIG$signal"
+    failures=$((failures + 1))
+  fi
+  got=0
+  wait "$pid" || got=$?
+}
+
 # Ctrl-C during a single search: the partial list, a note, exit 130.
 if [ ${#runner[@]} -eq 0 ]; then
   "$program" --json --quiet 30 --timeout 60 >"$out" 2>"$err" </dev/null &
   searcher=$!
   sleep 1.5
-  kill -INT "$searcher"
-  for _ in $(seq 100); do kill -0 "$searcher" 2>/dev/null || break; sleep 0.1; done
-  if kill -0 "$searcher" 2>/dev/null; then
-    kill -KILL "$searcher"
-    echo "FAIL: a search did not end within 10 s of SIGINT"
-    failures=$((failures + 1))
-  fi
-  got=0
-  wait "$searcher" || got=$?
+  stop_within INT "$searcher" "a search"
   if [ "$got" -ne 130 ] || ! grep -qF '{"complete": false, ' "$out" || ! grep -qF "interrupted" "$err"; then
     echo "FAIL: SIGINT ended a search with $got (expected 130), stdout '$(head -c 200 "$out")', stderr '$(head -c 300 "$err")'"
     failures=$((failures + 1))
@@ -174,15 +181,7 @@ if [ ${#runner[@]} -eq 0 ]; then
   "$program" --watch 1 --quiet 0.2 >"$out" 2>"$err" </dev/null &
   watcher=$!
   sleep 2.5
-  kill -TERM "$watcher"
-  for _ in $(seq 100); do kill -0 "$watcher" 2>/dev/null || break; sleep 0.1; done
-  if kill -0 "$watcher" 2>/dev/null; then
-    kill -KILL "$watcher"
-    echo "FAIL: --watch did not end within 10 s of SIGTERM"
-    failures=$((failures + 1))
-  fi
-  got=0
-  wait "$watcher" || got=$?
+  stop_within TERM "$watcher" "--watch"
   if [ "$got" -ne 0 ] || [ -s "$out" ] || [ -s "$err" ]; then
     echo "FAIL: --watch ended with $got after SIGTERM, stdout '$(head -c 200 "$out")', stderr '$(head -c 200 "$err")'"
     failures=$((failures + 1))

@@ -3,8 +3,10 @@
 // malformed kind is refused. The two encoders are written apart, so this is
 // where they meet without a network.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -213,6 +215,27 @@ TEST(DevsimConfig, AddressesAreReadAsDottedDecimalInNetworkOrder)
         std::memcpy(bytes, &address, sizeof bytes);
         EXPECT_EQ(std::memcmp(bytes, c.bytes, sizeof bytes), 0) << c.text;
         EXPECT_EQ(devsim::Ipv4Text(address), c.text);
+    }
+}
+
+// The simulator takes a device's MAC address in the forms every front end
+// accepts (tests/cases/macs.json); the all-zero address is a device's of
+// its own here, a device without one.
+TEST(DevsimConfig, MacAddressesAreTheFormsOfEveryFrontEnd)
+{
+    std::ifstream file(std::string(VARNHOLT_CASES_DIR) + "/macs.json", std::ios::binary);
+    ASSERT_TRUE(file.good());
+    for (const nlohmann::json &c : nlohmann::json::parse(file)) {
+        const std::string input = c.at("input");
+        SCOPED_TRACE(input);
+        uint8_t mac[6] = {};
+        // Refused by the tool only for what it means to a search.
+        const bool zero = c.contains("error") && c.at("error").get<std::string>().find("is no device's address") !=
+                                                     std::string::npos;
+        EXPECT_EQ(devsim::ParseMac(input, mac), c.contains("mac") || zero);
+        if (c.contains("mac")) {
+            EXPECT_EQ(devsim::MacText(mac), c.at("mac").get<std::string>());
+        }
     }
 }
 

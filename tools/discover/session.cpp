@@ -1,0 +1,148 @@
+#include "session.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "backlog.h"
+#include "messages.h"
+#include "platform.h"
+
+volatile std::sig_atomic_t interrupted = 0;
+
+extern "C" void OnInterrupt(int signalNumber)
+{
+    interrupted = 1;
+    std::signal(signalNumber, SIG_DFL);
+}
+
+namespace {
+
+// The worker normally takes a stop within one pass (about 120 ms, longer
+// when a device report is being handled); beyond this the tool leaves the
+// rest to Varnholt_Close, which forces the worker's end.
+const std::chrono::milliseconds StopWaitLimit(3000);
+
+int64_t MillisecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Runs on the worker thread. It only copies: the report is valid until it
+// returns, and nothing may leave it as an exception.
+void VARNHOLT_CALL OnEvent(uintptr_t userValue, int32_t eventCode, void *eventData)
+{
+    RunState *state = reinterpret_cast<RunState *>(userValue);
+    std::lock_guard<std::mutex> guard(state->lock);
+    switch (eventCode) {
+    case EventDeviceFound: {
+        if (eventData == nullptr)
+            break;
+        const int64_t at = std::max<int64_t>(0, MillisecondsSince(state->requestAt));
+        try {
+            discover::DeviceList_Add(&state->devices, *static_cast<const DeviceReport *>(eventData), at);
+        } catch (...) {
+            ++state->droppedReports;
+        }
+        state->lastReportMs = at;
+        ++state->reports;
+        break;
+    }
+    case EventSendFailed:
+        ++state->sendFailures;
+        break;
+    case EventWorkerStopped:
+        state->workerStopped = true;
+        break;
+    default:
+        break;
+    }
+    state->changed.notify_all();
+}
+
+// Ends the worker with a stop command and waits, within a bound, for its
+// stopped event; Varnholt_Close then finds it ended and frees everything.
+void StopAndClose(void **handle, RunState *state)
+{
+    if (Varnholt_Stop(*handle) == VARNHOLT_OK) {
+        std::unique_lock<std::mutex> guard(state->lock);
+        state->changed.wait_for(guard, StopWaitLimit, [state] { return state->workerStopped; });
+    }
+    Varnholt_Close(handle);
+}
+
+}  // namespace
+
+SearchEnd Collect(RunState *state, const discover::SearchRule &rule, uint16_t port, Progress *progress)
+{
+    for (;;) {
+        int64_t now;
+        int64_t last;
+        size_t devices;
+        uint64_t reports;
+        {
+            std::lock_guard<std::mutex> guard(state->lock);
+            now = MillisecondsSince(state->requestAt);
+            last = state->lastReportMs;
+            devices = state->devices.devices.size();
+            reports = state->reports;
+        }
+        Progress_Show(progress, discover::ProgressText(devices, reports, now));
+        uint64_t queuedBytes = 0;
+        const bool queued = Platform_QueuedBytes(port, &queuedBytes) && queuedBytes > 0;
+        const discover::SearchState searchState = discover::Search_State(rule, now, last, queued);
+        if (searchState != discover::SearchState::Searching || interrupted)
+            return SearchEnd{searchState, searchState == discover::SearchState::Searching, now, last, queuedBytes};
+        const int64_t wait =
+            std::min<int64_t>(discover::Search_WaitMs(rule, now, last, queued), ProgressInterval.count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::max<int64_t>(wait, 1)));
+    }
+}
+
+bool Instance_Open(Instance *instance, uint16_t port, std::string *error)
+{
+    instance->state.reset(new RunState());
+    CreateParams params = {};
+    params.localPort = port;
+    if (Varnholt_Create(&instance->handle, &params) != VARNHOLT_OK) {
+        discover::AdapterCount count = {};
+        const bool counted = Platform_CountAdapters(&count);
+        *error = discover::CreateFailureText(port, counted ? &count : nullptr);
+        return false;
+    }
+    Varnholt_SetCallback(instance->handle, reinterpret_cast<uintptr_t>(instance->state.get()), OnEvent);
+    if (Varnholt_Start(instance->handle) != VARNHOLT_OK) {
+        *error = "cannot start the discovery worker";
+        Varnholt_Close(&instance->handle);
+        return false;
+    }
+    return true;
+}
+
+void Instance_Close(Instance *instance)
+{
+    if (instance->handle != nullptr)
+        StopAndClose(&instance->handle, instance->state.get());
+}
+
+int32_t Instance_Request(Instance *instance, const std::string &macText)
+{
+    RunState *state = instance->state.get();
+    {
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->devices.devices.clear();
+        state->lastReportMs = -1;
+        state->reports = 0;
+        state->sendFailures = 0;
+        state->droppedReports = 0;
+        state->requestAt = Clock::now();
+    }
+    return macText.empty() ? Varnholt_Discovery(instance->handle)
+                           : Varnholt_DiscoveryByMAC(instance->handle, macText.c_str());
+}
+
+SearchResult TakeResult(RunState *state)
+{
+    std::lock_guard<std::mutex> guard(state->lock);
+    return SearchResult{discover::DeviceList_Sorted(state->devices), state->sendFailures, state->droppedReports};
+}
+
