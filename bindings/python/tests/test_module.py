@@ -3,7 +3,7 @@ copy made in the callback, MAC texts, result codes, and the loading and
 binding of the library. Calls into the library pass only arguments that it
 must refuse. They import the installed package (see test_package.py):
 
-    VARNHOLT_LIBRARY=build/libvarnholt.so python -m unittest discover -s python/tests -p 'test_module.py'
+    VARNHOLT_LIBRARY=build/libvarnholt.so python -m unittest discover -s bindings/python/tests -p 'test_module.py'
 """
 import ctypes
 import os

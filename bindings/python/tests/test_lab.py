@@ -2,7 +2,7 @@
 the simulated devices of lab.conf, inside the lab's namespaces, and
 python -m varnholt against varnholt-discover ($VARNHOLT_DISCOVER).
 
-tests/packaging/python_lab.sh builds the lab and runs these tests in it (as
+lab_test.sh builds the lab and runs these tests in it (as
 root), from the virtual environment that the package was installed into;
 anywhere else they are skipped, since they send broadcasts.
 """
@@ -37,7 +37,7 @@ def inside_the_lab():
 
 
 IN_LAB = inside_the_lab()
-WHY_SKIPPED = ("not inside the network lab: run tests/packaging/python_lab.sh as root "
+WHY_SKIPPED = ("not inside the network lab: run bindings/python/tests/lab_test.sh as root "
                "(it builds the lab's namespaces and runs these tests there)")
 
 # The devices of lab.conf as the module must report them.
@@ -87,17 +87,23 @@ def collect(instance, reports):
 class LabTest(unittest.TestCase):
     @unittest.skipUnless(os.environ.get("VARNHOLT_LAB_REQUIRED"), "the lab is not required")
     def test_the_lab_is_there_when_required(self):
-        # python_lab.sh requires it, so that these tests never pass unrun.
+        # lab_test.sh requires it, so that these tests never pass unrun.
         self.assertTrue(IN_LAB, "not in the host namespace of the lab in $VARNHOLT_LAB_DIR")
 
 
 @unittest.skipUnless(IN_LAB, WHY_SKIPPED)
 class InstalledLibraryTest(unittest.TestCase):
-    @unittest.skipUnless(os.environ.get("VARNHOLT_EXPECT_INSTALLED") == "1", "not run from the package's environment")
-    def test_the_library_comes_from_the_environment_s_prefix(self):
+    WHERE = os.environ.get("VARNHOLT_EXPECT_INSTALLED")
+
+    @unittest.skipUnless(WHERE in ("prefix", "package"), "not run from an environment of the package")
+    def test_the_library_comes_from_where_the_environment_installed_it(self):
+        # prefix: `cmake --install --prefix` into the environment; package:
+        # the platform wheel, which carries it inside the package.
         self.assertNotIn("VARNHOLT_LIBRARY", os.environ)
         path = varnholt.default_library().path
-        self.assertTrue(path.startswith(os.path.join(sys.prefix, "lib") + os.sep), path)
+        folder = (os.path.join(sys.prefix, "lib") if self.WHERE == "prefix"
+                  else os.path.dirname(os.path.abspath(varnholt.__file__)))
+        self.assertTrue(path.startswith(folder + os.sep), path)
 
 
 @unittest.skipUnless(IN_LAB, WHY_SKIPPED)

@@ -2,7 +2,7 @@
 pyproject.toml and the CMake project, the wheel that its build backend
 makes, and the order in which it looks for the library.
 
-tests/packaging/python_package.sh installs the package into a fresh
+bindings/python/tests/package_test.sh installs the package into a fresh
 virtual environment and runs these tests from there with
 VARNHOLT_EXPECT_INSTALLED=1.
 """
@@ -27,7 +27,7 @@ import varnholt
 from varnholt import _native
 
 PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SOURCE_ROOT = os.path.dirname(PYTHON_DIR)
+SOURCE_ROOT = os.path.dirname(os.path.dirname(PYTHON_DIR))
 EXPECT_INSTALLED = os.environ.get("VARNHOLT_EXPECT_INSTALLED") == "1"
 
 
@@ -37,7 +37,7 @@ def read(path):
 
 
 @unittest.skipUnless(EXPECT_INSTALLED, "VARNHOLT_EXPECT_INSTALLED=1 is not set: not run from the "
-                                       "environment that tests/packaging/python_package.sh made")
+                                       "environment that bindings/python/tests/package_test.sh made")
 class InstalledTest(unittest.TestCase):
     def test_imported_from_the_environment_not_the_source_tree(self):
         package = os.path.dirname(os.path.abspath(varnholt.__file__))
