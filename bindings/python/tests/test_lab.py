@@ -176,13 +176,14 @@ class InstanceTest(unittest.TestCase):
         self.assertEqual(sorted(set(second)), sorted(e["mac"] for e in EXPECTED))
         self.assertEqual(len(second), 3 * len(EXPECTED))
 
-    def test_the_callback_runs_on_the_worker_and_may_not_stop_or_close(self):
-        seen = {"threads": set(), "refused": [], "devices": 0}
+    def test_the_handler_runs_on_the_package_s_thread_and_may_not_stop_or_close(self):
+        seen = {"threads": set(), "names": set(), "refused": [], "devices": 0}
         done = threading.Event()
         instance = None
 
         def on_event(event):
             seen["threads"].add(threading.get_ident())
+            seen["names"].add(threading.current_thread().name)
             if event.code == varnholt.EVENT_DEVICE_FOUND:
                 seen["devices"] += 1
                 for call in (instance.stop, instance.close):
@@ -202,6 +203,7 @@ class InstanceTest(unittest.TestCase):
             instance.close()
         self.assertNotIn(threading.get_ident(), seen["threads"])
         self.assertEqual(len(seen["threads"]), 1)
+        self.assertEqual(seen["names"], {"varnholt-handlers"})
         self.assertGreaterEqual(len(seen["refused"]), 2)
         self.assertIn("stop() must not be called from the callback", seen["refused"][0])
         self.assertIn("close() must not be called from the callback", seen["refused"][1])

@@ -85,10 +85,12 @@ class EventSinkTest(unittest.TestCase):
             raise RuntimeError("the host's own fault")
 
         sink = varnholt.EventSink(on_event)
+        sink.start_handlers()
         stderr, sys.stderr = sys.stderr, open(os.devnull, "w")
         try:
             sink(0, varnholt.EVENT_SEND_FAILED, None)
             sink(0, varnholt.EVENT_WORKER_STOPPED, None)
+            sink.end_handlers(10.0)
         finally:
             sys.stderr.close()
             sys.stderr = stderr
@@ -108,7 +110,9 @@ class EventSinkTest(unittest.TestCase):
             other.join()
 
         sink = varnholt.EventSink(on_event)
+        sink.start_handlers()
         sink(0, varnholt.EVENT_SEND_FAILED, None)
+        sink.end_handlers(10.0)
         self.assertEqual(seen, {"inside": True, "other": False})
         self.assertFalse(sink.in_callback())
 
