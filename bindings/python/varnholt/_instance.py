@@ -17,7 +17,7 @@ from ._devices import CANCELLED, SEARCHING, STOPPED, DeviceFold, SearchResult, S
 from ._native import (
     DEFAULT_PORT, EVENT_DEVICE_FOUND, EVENT_SEND_FAILED, EVENT_WORKER_STOPPED, HANDLE, OK,
     CallbackContextError, ClosedError, CreateParams, Event, HostCallback, Library, VarnholtError,
-    check, default_library, device_from_report, normalize_mac,
+    check, default_library, device_from_report, event_code, normalize_mac,
 )
 
 # How close() and the context manager wait for a stopping worker to report
@@ -66,7 +66,7 @@ class EventSink:
         try:
             at = time.monotonic()
             device = device_from_report(data) if code == EVENT_DEVICE_FOUND and data else None
-            self.queue.put(Arrival(Event(code, device), at))
+            self.queue.put(Arrival(Event(event_code(code), device), at))
         except Exception:
             self.callback_errors += 1
             sys.stderr.write("varnholt: exception in the callback (on the worker thread):\n")

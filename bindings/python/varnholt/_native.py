@@ -5,6 +5,7 @@ and bound."""
 from __future__ import annotations
 
 import ctypes
+import enum
 import os
 import struct
 import sys
@@ -19,10 +20,24 @@ from ._text import decode_text, parse_mac
 DEFAULT_PORT = 10001
 DEFAULT_TIMEOUT = 3.0
 
-# Event codes of the host callback.
-EVENT_DEVICE_FOUND = 1
-EVENT_WORKER_STOPPED = 4
-EVENT_SEND_FAILED = 5
+class EventCode(enum.IntEnum):
+    """The event codes of the host callback; equal to the library's numbers."""
+    DEVICE_FOUND = 1
+    WORKER_STOPPED = 4
+    SEND_FAILED = 5
+
+
+EVENT_DEVICE_FOUND = EventCode.DEVICE_FOUND
+EVENT_WORKER_STOPPED = EventCode.WORKER_STOPPED
+EVENT_SEND_FAILED = EventCode.SEND_FAILED
+
+
+def event_code(code: int) -> int:
+    """code as an EventCode when it is one, else the number as it came."""
+    try:
+        return EventCode(code)
+    except ValueError:
+        return int(code)
 
 # Result codes of the exported functions.
 OK = 0
