@@ -26,6 +26,13 @@ class EventCode(enum.IntEnum):
     WORKER_STOPPED = 4
     SEND_FAILED = 5
 
+    # Shown as the number it was before it had a name, on every Python.
+    def __str__(self) -> str:
+        return str(int(self))
+
+    def __format__(self, format_spec: str) -> str:
+        return int(self).__format__(format_spec)
+
 
 EVENT_DEVICE_FOUND = EventCode.DEVICE_FOUND
 EVENT_WORKER_STOPPED = EventCode.WORKER_STOPPED
