@@ -22,7 +22,7 @@ fi
 # The library comes from where the environment installed it, as for a user.
 unset VARNHOLT_LIBRARY
 export VARNHOLT_LAB_REQUIRED=1 VARNHOLT_EXPECT_INSTALLED=$where VARNHOLT_DISCOVER=$discover
-export PYTHONDONTWRITEBYTECODE=1
+export PYTHONDONTWRITEBYTECODE=1 VARNHOLT_DEVSIM=$devsim
 cd "$venv" || exit 1
 exec bash "$root/tests/support/run_in_lab.sh" --prefix vhP --needs "$discover" \
   "$id" "$dir" "$here/lab.conf" "$devsim" "$limit" \

@@ -238,6 +238,115 @@ class InstanceTest(unittest.TestCase):
         self.assertTrue(instance.stopped)
 
 
+LAB_SH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "scripts", "lab.sh")
+
+
+def lab_device(*args):
+    """lab.sh device ARGS... on this lab (the runner's $VARNHOLT_LAB_* and
+    $VARNHOLT_DEVSIM name it)."""
+    done = subprocess.run(["bash", LAB_SH, "device"] + list(args), capture_output=True, timeout=60)
+    if done.returncode != 0:
+        raise AssertionError("lab.sh device %s: %s" % (" ".join(args), done.stderr.decode(errors="replace")))
+
+
+@unittest.skipUnless(IN_LAB, WHY_SKIPPED)
+class ThreadsTest(unittest.TestCase):
+    def test_close_while_four_threads_ask_does_not_crash(self):
+        # In a process of its own: a close that frees the instance under a
+        # call ends it with a signal rather than a failure.
+        program = """
+import threading, time, varnholt
+for round_ in range(6):
+    instance = varnholt.Instance(port=10140)
+    instance.start()
+    def ask():
+        for _ in range(5000):
+            try:
+                instance.discover()
+            except varnholt.QueueFullError:
+                time.sleep(0.001)
+            except varnholt.ClosedError:
+                return
+    threads = [threading.Thread(target=ask) for _ in range(4)]
+    for t in threads:
+        t.start()
+    time.sleep(0.05)
+    instance.close()
+    for t in threads:
+        t.join(30)
+        assert not t.is_alive()
+print("six rounds")
+"""
+        done = run([sys.executable, "-c", program], limit=120)
+        self.assertEqual((done.returncode, done.stdout.strip()), (0, b"six rounds"), done.stderr)
+
+
+@unittest.skipUnless(IN_LAB, WHY_SKIPPED)
+class AsyncTest(unittest.TestCase):
+    def test_search_events_and_cancellation(self):
+        import asyncio
+
+        async def session():
+            async with varnholt.AsyncInstance(port=10141) as instance:
+                result = await instance.search(quiet=1.0, timeout=30)
+                await instance.discover(mac="02:56:48:00:3C:01")
+                macs = []
+                async for event in instance.events(timeout=LIMIT):
+                    macs.append(event.device.mac)
+                    if len(macs) == 3:
+                        break
+                began = time.monotonic()
+                with self.assertRaises(asyncio.TimeoutError):
+                    await asyncio.wait_for(instance.search(quiet=0, timeout=60), 0.5)
+                return result, macs, time.monotonic() - began
+
+        result, macs, took = asyncio.run(asyncio.wait_for(session(), 90))
+        self.assertTrue(result.complete)
+        self.assertEqual([summary(d) for d in result.devices], [EXPECTED[i] for i in (0, 1, 2, 4, 3)])
+        self.assertEqual(macs, ["02:56:48:00:3C:01"] * 3)
+        self.assertLess(took, 10)
+
+
+@unittest.skipUnless(IN_LAB, WHY_SKIPPED)
+class BrowserTest(unittest.TestCase):
+    def test_appeared_changed_and_left_as_devices_change(self):
+        events, searches = [], []
+        lock = threading.Condition()
+
+        def note(kind):
+            def record(device, *fields):
+                with lock:
+                    events.append((kind, device.name) + tuple(fields))
+                    lock.notify_all()
+            return record
+
+        def on_search(result):
+            with lock:
+                searches.append(result)
+                lock.notify_all()
+
+        def wait_for(condition):
+            with lock:
+                self.assertTrue(lock.wait_for(condition, 60), (events, len(searches)))
+
+        try:
+            with varnholt.Browser(interval=0.5, quiet=1.0, timeout=10, port=10142, on_search=on_search,
+                                  on_appeared=note("+"), on_changed=note("~"), on_left=note("-")):
+                wait_for(lambda: len(searches) >= 1)
+                first = sorted(e[1] for e in events)
+                lab_device("set", "Echo", "value6=9")
+                lab_device("stop", "Gauge")
+                wait_for(lambda: ("-", "Gauge") in events)
+                wait_for(lambda: any(e[0] == "~" for e in events))
+        finally:
+            lab_device("start", "Gauge")
+            lab_device("set", "Echo", "value6=3")
+        self.assertEqual(first, sorted(e["name"] for e in EXPECTED))
+        changed = [e for e in events if e[0] == "~"]
+        self.assertEqual(changed, [("~", "Echo", (varnholt.FieldChange("group_value6", 3, 9),))])
+        self.assertEqual(len(events), len(EXPECTED) + 2)
+
+
 TOOL = os.environ.get("VARNHOLT_DISCOVER", "")
 
 
