@@ -187,23 +187,9 @@ def device_from_report(address: Any) -> Device:
     )
 
 
-def normalize_mac(mac: "str | bytes | bytearray") -> str:
-    """The 12 upper-case hexadecimal digits that the library takes, from a
-    text that parse_mac accepts ("AA:BB:CC:DD:EE:FF", "aa-bb-cc-dd-ee-ff",
-    "AABBCCDDEEFF") or from six bytes. ValueError for anything else, and
-    for the all-zero address, which names no device (the library would
-    treat it as a discovery of every device)."""
-    if isinstance(mac, (bytes, bytearray)):
-        if len(mac) != 6:
-            raise ValueError("a MAC address of bytes has 6 of them, not %d" % len(mac))
-        digits = "".join("%02X" % b for b in mac)
-    elif isinstance(mac, str):
-        return parse_mac(mac)
-    else:
-        raise TypeError("a MAC address is a str or 6 bytes, not %s" % type(mac).__name__)
-    if digits == "0" * 12:
-        raise ValueError("the MAC address 00:00:00:00:00:00 names no device")
-    return digits
+# The one MAC rule of every front end, under the name the instance's
+# methods have always used.
+normalize_mac = parse_mac
 
 
 # --- errors -------------------------------------------------------------------
