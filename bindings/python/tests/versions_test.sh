@@ -17,9 +17,11 @@ declared=$(sed -n 's/^ *"Programming Language :: Python :: \(3\.[0-9]*\)",$/\1/p
 [ -n "$declared" ] || { echo "pyproject.toml declares no Python 3.N"; exit 1; }
 
 interpreter() {
-  local found
-  found=$(ls -d "$pyenv_root/versions/$1".[0-9]* 2>/dev/null | sort -V | tail -n 1)
-  if [ -n "$found" ] && [ -x "$found/bin/python$1" ]; then echo "$found/bin/python$1"; return; fi
+  local found="" folder
+  for folder in "$pyenv_root/versions/$1".[0-9]*; do
+    [ -x "$folder/bin/python$1" ] && found=$(printf '%s\n%s\n' "$found" "$folder" | sort -V | tail -n 1)
+  done
+  if [ -n "$found" ]; then echo "$found/bin/python$1"; return; fi
   command -v "python$1" || true
 }
 
@@ -45,7 +47,7 @@ for version in $declared; do
   fi
 done
 
-echo "=== declared: $(echo $declared); passed: ${ran[*]:-none}; failed: ${failed[*]:-none}; not here: ${missing[*]:-none}"
+echo "=== declared: ${declared//$'\n'/ }; passed: ${ran[*]:-none}; failed: ${failed[*]:-none}; not here: ${missing[*]:-none}"
 [ ${#failed[@]} -eq 0 ] || exit 1
 if [ ${#missing[@]} -gt 0 ] && [ "${VARNHOLT_REQUIRE_PYTHONS:-}" = 1 ]; then exit 1; fi
 [ ${#ran[@]} -gt 0 ] || { echo "skipped: none of the declared Pythons is on this machine"; exit 77; }
