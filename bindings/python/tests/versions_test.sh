@@ -9,7 +9,7 @@
 #   versions_test.sh SOURCE DIR LIBRARY
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-source=$1 dir=$2 library=$3
+source=$1 dir=$2 library=$(readlink -f "$3")
 package=$source/bindings/python
 pyenv_root=${PYENV_ROOT:-$HOME/.pyenv}
 
