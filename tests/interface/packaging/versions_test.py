@@ -7,7 +7,7 @@
 Checks: each program's --version ("NAME X.Y.Z"), run through --runner
 (Wine) when given; the shared library's file name and SONAME
 (libvarnholt.so.X.Y.Z, libvarnholt.so.X); the header's version macros; the
-Python package's version in python/pyproject.toml and its __version__,
+Python package's version in bindings/python/pyproject.toml and its __version__,
 wherever the package keeps them. Nothing here opens a socket.
 """
 import argparse
@@ -62,19 +62,19 @@ def header_version(source, version):
 
 def python_versions(source, version):
     """The Python package keeps its version in pyproject.toml and in
-    __version__ of its module (python/varnholt.py) or package
-    (python/varnholt/__init__.py)."""
+    __version__ of its module (bindings/python/varnholt.py) or package
+    (bindings/python/varnholt/__init__.py)."""
     found = 0
-    pyproject = os.path.join(source, "python", "pyproject.toml")
+    pyproject = os.path.join(source, "bindings", "python", "pyproject.toml")
     if os.path.exists(pyproject):
         with open(pyproject, encoding="utf-8") as f:
             project = re.search(r"^\[project\]\s*$(.*?)(^\[|\Z)", f.read(), re.M | re.S)
         stated = re.search(r'^version\s*=\s*"([^"]*)"', project.group(1), re.M) if project else None
         check(stated is not None and stated.group(1) == version,
-              "python/pyproject.toml gives version %s (%s)" % (version, stated.group(1) if stated else "none"))
+              "bindings/python/pyproject.toml gives version %s (%s)" % (version, stated.group(1) if stated else "none"))
         found += 1
-    for path in glob.glob(os.path.join(source, "python", "varnholt.py")) + \
-            glob.glob(os.path.join(source, "python", "varnholt", "__init__.py")):
+    for path in glob.glob(os.path.join(source, "bindings", "python", "varnholt.py")) + \
+            glob.glob(os.path.join(source, "bindings", "python", "varnholt", "__init__.py")):
         with open(path, encoding="utf-8") as f:
             stated = re.search(r'^__version__\s*=\s*"([^"]*)"', f.read(), re.M)
         check(stated is not None and stated.group(1) == version,

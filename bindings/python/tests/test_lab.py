@@ -2,7 +2,7 @@
 the simulated devices of lab.conf, inside the lab's namespaces, and
 python -m varnholt against varnholt-discover ($VARNHOLT_DISCOVER).
 
-tests/packaging/python_lab.sh builds the lab and runs these tests in it (as
+lab_test.sh builds the lab and runs these tests in it (as
 root), from the virtual environment that the package was installed into;
 anywhere else they are skipped, since they send broadcasts.
 """
@@ -37,7 +37,7 @@ def inside_the_lab():
 
 
 IN_LAB = inside_the_lab()
-WHY_SKIPPED = ("not inside the network lab: run tests/packaging/python_lab.sh as root "
+WHY_SKIPPED = ("not inside the network lab: run bindings/python/tests/lab_test.sh as root "
                "(it builds the lab's namespaces and runs these tests there)")
 
 # The devices of lab.conf as the module must report them.
@@ -87,17 +87,23 @@ def collect(instance, reports):
 class LabTest(unittest.TestCase):
     @unittest.skipUnless(os.environ.get("VARNHOLT_LAB_REQUIRED"), "the lab is not required")
     def test_the_lab_is_there_when_required(self):
-        # python_lab.sh requires it, so that these tests never pass unrun.
+        # lab_test.sh requires it, so that these tests never pass unrun.
         self.assertTrue(IN_LAB, "not in the host namespace of the lab in $VARNHOLT_LAB_DIR")
 
 
 @unittest.skipUnless(IN_LAB, WHY_SKIPPED)
 class InstalledLibraryTest(unittest.TestCase):
-    @unittest.skipUnless(os.environ.get("VARNHOLT_EXPECT_INSTALLED") == "1", "not run from the package's environment")
-    def test_the_library_comes_from_the_environment_s_prefix(self):
+    WHERE = os.environ.get("VARNHOLT_EXPECT_INSTALLED")
+
+    @unittest.skipUnless(WHERE in ("prefix", "package"), "not run from an environment of the package")
+    def test_the_library_comes_from_where_the_environment_installed_it(self):
+        # prefix: `cmake --install --prefix` into the environment; package:
+        # the platform wheel, which carries it inside the package.
         self.assertNotIn("VARNHOLT_LIBRARY", os.environ)
         path = varnholt.default_library().path
-        self.assertTrue(path.startswith(os.path.join(sys.prefix, "lib") + os.sep), path)
+        folder = (os.path.join(sys.prefix, "lib") if self.WHERE == "prefix"
+                  else os.path.dirname(os.path.abspath(varnholt.__file__)))
+        self.assertTrue(path.startswith(folder + os.sep), path)
 
 
 @unittest.skipUnless(IN_LAB, WHY_SKIPPED)
@@ -170,13 +176,14 @@ class InstanceTest(unittest.TestCase):
         self.assertEqual(sorted(set(second)), sorted(e["mac"] for e in EXPECTED))
         self.assertEqual(len(second), 3 * len(EXPECTED))
 
-    def test_the_callback_runs_on_the_worker_and_may_not_stop_or_close(self):
-        seen = {"threads": set(), "refused": [], "devices": 0}
+    def test_the_handler_runs_on_the_package_s_thread_and_may_not_stop_or_close(self):
+        seen = {"threads": set(), "names": set(), "refused": [], "devices": 0}
         done = threading.Event()
         instance = None
 
         def on_event(event):
             seen["threads"].add(threading.get_ident())
+            seen["names"].add(threading.current_thread().name)
             if event.code == varnholt.EVENT_DEVICE_FOUND:
                 seen["devices"] += 1
                 for call in (instance.stop, instance.close):
@@ -196,6 +203,7 @@ class InstanceTest(unittest.TestCase):
             instance.close()
         self.assertNotIn(threading.get_ident(), seen["threads"])
         self.assertEqual(len(seen["threads"]), 1)
+        self.assertEqual(seen["names"], {"varnholt-handlers"})
         self.assertGreaterEqual(len(seen["refused"]), 2)
         self.assertIn("stop() must not be called from the callback", seen["refused"][0])
         self.assertIn("close() must not be called from the callback", seen["refused"][1])
@@ -228,6 +236,115 @@ class InstanceTest(unittest.TestCase):
         # worker that was never asked to stop.
         self.assertLess(time.monotonic() - began, 4.0)
         self.assertTrue(instance.stopped)
+
+
+LAB_SH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "scripts", "lab.sh")
+
+
+def lab_device(*args):
+    """lab.sh device ARGS... on this lab (the runner's $VARNHOLT_LAB_* and
+    $VARNHOLT_DEVSIM name it)."""
+    done = subprocess.run(["bash", LAB_SH, "device"] + list(args), capture_output=True, timeout=60)
+    if done.returncode != 0:
+        raise AssertionError("lab.sh device %s: %s" % (" ".join(args), done.stderr.decode(errors="replace")))
+
+
+@unittest.skipUnless(IN_LAB, WHY_SKIPPED)
+class ThreadsTest(unittest.TestCase):
+    def test_close_while_four_threads_ask_does_not_crash(self):
+        # In a process of its own: a close that frees the instance under a
+        # call ends it with a signal rather than a failure.
+        program = """
+import threading, time, varnholt
+for round_ in range(6):
+    instance = varnholt.Instance(port=10140)
+    instance.start()
+    def ask():
+        for _ in range(5000):
+            try:
+                instance.discover()
+            except varnholt.QueueFullError:
+                time.sleep(0.001)
+            except varnholt.ClosedError:
+                return
+    threads = [threading.Thread(target=ask) for _ in range(4)]
+    for t in threads:
+        t.start()
+    time.sleep(0.05)
+    instance.close()
+    for t in threads:
+        t.join(30)
+        assert not t.is_alive()
+print("six rounds")
+"""
+        done = run([sys.executable, "-c", program], limit=120)
+        self.assertEqual((done.returncode, done.stdout.strip()), (0, b"six rounds"), done.stderr)
+
+
+@unittest.skipUnless(IN_LAB, WHY_SKIPPED)
+class AsyncTest(unittest.TestCase):
+    def test_search_events_and_cancellation(self):
+        import asyncio
+
+        async def session():
+            async with varnholt.AsyncInstance(port=10141) as instance:
+                result = await instance.search(quiet=1.0, timeout=30)
+                await instance.discover(mac="02:56:48:00:3C:01")
+                macs = []
+                async for event in instance.events(timeout=LIMIT):
+                    macs.append(event.device.mac)
+                    if len(macs) == 3:
+                        break
+                began = time.monotonic()
+                with self.assertRaises(asyncio.TimeoutError):
+                    await asyncio.wait_for(instance.search(quiet=0, timeout=60), 0.5)
+                return result, macs, time.monotonic() - began
+
+        result, macs, took = asyncio.run(asyncio.wait_for(session(), 90))
+        self.assertTrue(result.complete)
+        self.assertEqual([summary(d) for d in result.devices], [EXPECTED[i] for i in (0, 1, 2, 4, 3)])
+        self.assertEqual(macs, ["02:56:48:00:3C:01"] * 3)
+        self.assertLess(took, 10)
+
+
+@unittest.skipUnless(IN_LAB, WHY_SKIPPED)
+class BrowserTest(unittest.TestCase):
+    def test_appeared_changed_and_left_as_devices_change(self):
+        events, searches = [], []
+        lock = threading.Condition()
+
+        def note(kind):
+            def record(device, *fields):
+                with lock:
+                    events.append((kind, device.name) + tuple(fields))
+                    lock.notify_all()
+            return record
+
+        def on_search(result):
+            with lock:
+                searches.append(result)
+                lock.notify_all()
+
+        def wait_for(condition):
+            with lock:
+                self.assertTrue(lock.wait_for(condition, 60), (events, len(searches)))
+
+        try:
+            with varnholt.Browser(interval=0.5, quiet=1.0, timeout=10, port=10142, on_search=on_search,
+                                  on_appeared=note("+"), on_changed=note("~"), on_left=note("-")):
+                wait_for(lambda: len(searches) >= 1)
+                first = sorted(e[1] for e in events)
+                lab_device("set", "Echo", "value6=9")
+                lab_device("stop", "Gauge")
+                wait_for(lambda: ("-", "Gauge") in events)
+                wait_for(lambda: any(e[0] == "~" for e in events))
+        finally:
+            lab_device("start", "Gauge")
+            lab_device("set", "Echo", "value6=3")
+        self.assertEqual(first, sorted(e["name"] for e in EXPECTED))
+        changed = [e for e in events if e[0] == "~"]
+        self.assertEqual(changed, [("~", "Echo", (varnholt.FieldChange("group_value6", 3, 9),))])
+        self.assertEqual(len(events), len(EXPECTED) + 2)
 
 
 TOOL = os.environ.get("VARNHOLT_DISCOVER", "")

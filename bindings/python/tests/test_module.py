@@ -3,7 +3,7 @@ copy made in the callback, MAC texts, result codes, and the loading and
 binding of the library. Calls into the library pass only arguments that it
 must refuse. They import the installed package (see test_package.py):
 
-    VARNHOLT_LIBRARY=build/libvarnholt.so python -m unittest discover -s python/tests -p 'test_module.py'
+    VARNHOLT_LIBRARY=build/libvarnholt.so python -m unittest discover -s bindings/python/tests -p 'test_module.py'
 """
 import ctypes
 import os
@@ -12,6 +12,7 @@ import threading
 import unittest
 
 import varnholt
+from varnholt import _native
 from fake_library import make_report
 
 
@@ -85,10 +86,12 @@ class EventSinkTest(unittest.TestCase):
             raise RuntimeError("the host's own fault")
 
         sink = varnholt.EventSink(on_event)
+        sink.start_handlers()
         stderr, sys.stderr = sys.stderr, open(os.devnull, "w")
         try:
             sink(0, varnholt.EVENT_SEND_FAILED, None)
             sink(0, varnholt.EVENT_WORKER_STOPPED, None)
+            sink.end_handlers(10.0)
         finally:
             sys.stderr.close()
             sys.stderr = stderr
@@ -108,7 +111,9 @@ class EventSinkTest(unittest.TestCase):
             other.join()
 
         sink = varnholt.EventSink(on_event)
+        sink.start_handlers()
         sink(0, varnholt.EVENT_SEND_FAILED, None)
+        sink.end_handlers(10.0)
         self.assertEqual(seen, {"inside": True, "other": False})
         self.assertFalse(sink.in_callback())
 
@@ -173,10 +178,42 @@ class FakeExports:
         return ctypes.CFUNCTYPE(ctypes.c_int)(lambda: 0)
 
 
+DEF_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "src", "api",
+                        "VarnholtDll.def")
+
+
+def def_exports(text):
+    """The exported names of a .def file's EXPORTS section, in its order."""
+    names, exports = [], False
+    for line in text.splitlines():
+        line = line.split(";", 1)[0].strip()
+        if not line:
+            continue
+        if line == "EXPORTS":
+            exports = True
+        elif exports:
+            names.append(line.split()[0].strip('"'))
+    return names
+
+
+with open(DEF_FILE, encoding="ascii") as f:
+    EXPORTED = def_exports(f.read())
+
+
 class BindingTest(unittest.TestCase):
-    DECORATED = ["_VarnholtReplyACK@12", "_Varnholt_Close@4", "_Varnholt_Create@8", "_Varnholt_Discovery@4",
-                 "_Varnholt_DiscoveryByMAC@8", "_Varnholt_SetCallback@12", "_Varnholt_Start@4",
-                 "_Varnholt_Stop@4"]
+    # The .def is the one list of the library's exported names.
+    DECORATED = EXPORTED
+
+    def test_the_binding_declares_exactly_the_exported_functions(self):
+        self.assertEqual(len(EXPORTED), 8)
+        declared = ["_%s@%d" % (name, size) for name, size, _ in _native._SIGNATURES]
+        self.assertEqual(sorted(declared), sorted(EXPORTED))
+        for name, size, argtypes in _native._SIGNATURES:
+            with self.subTest(name=name):
+                # stdcall: 4 bytes an argument on the 32-bit target.
+                self.assertEqual(size, 4 * len(argtypes))
+        self.assertEqual(def_exports('LIBRARY "x.dll"\nEXPORTS\n  "_A@4" = A@4 @1 ; note\n  _B@8 @2\n'),
+                         ["_A@4", "_B@8"])
 
     def test_the_dll_is_bound_by_its_decorated_names(self):
         exports = FakeExports(self.DECORATED)

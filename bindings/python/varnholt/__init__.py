@@ -52,13 +52,24 @@ print it through terminal_text, which escapes them:
 parse_mac gives the 12 digits of a MAC address in a form that every front
 end accepts, or ValueError with their message.
 
+Handlers (Instance's on_event, Browser's functions) run on a thread of the
+package's own, never on the library's worker. Browser watches the network
+(appeared, changed with the changed fields, left) by varnholt-discover's
+watch rule; AsyncInstance is the instance for asyncio:
+
+    with varnholt.Browser(interval=5.0, on_appeared=print, on_left=print):
+        ...
+
+    async with varnholt.AsyncInstance() as instance:
+        result = await asyncio.wait_for(instance.search(), 30)
+
 `python -m varnholt` is the package's small front end: one search, with
 varnholt-discover's messages, table, JSON, CSV and exit statuses. The
 watch is the tool's.
 """
 
 from ._devices import (
-    CANCELLED, QUIET, STOPPED, TIMED_OUT, FoundDevice, SearchResult, SearchRule,
+    CANCELLED, QUIET, STOPPED, TIMED_OUT, FoundDevice, SearchEnd, SearchResult, SearchRule,
 )
 from ._discover import discover, search
 from ._text import decode_text, parse_mac, terminal_text
@@ -67,14 +78,19 @@ from ._instance import (
 )
 from ._native import (
     DEFAULT_PORT, DEFAULT_TIMEOUT, ERROR_ARGUMENT, ERROR_QUEUE_FULL, ERROR_RESOURCES, ERROR_SEND,
-    EVENT_DEVICE_FOUND, EVENT_SEND_FAILED, EVENT_WORKER_STOPPED, LIBRARY_VARIABLE, OK,
+    EVENT_DEVICE_FOUND, EVENT_SEND_FAILED, EVENT_WORKER_STOPPED, LIBRARY_VARIABLE, OK, EventCode,
     ArgumentError, CallbackContextError, ClosedError, CreateParams, Device, DeviceReport, Event,
     HostCallback, Library, LibraryNotFoundError, Place, QueueFullError, ResourceError, SendError,
     VarnholtError, default_library, device_from_report, error_for, installed_folders,
     library_places, load_library, normalize_mac, report_text,
 )
 
+from ._watch import Browser, Change, FieldChange, WatchEvent, WatchState
+from ._asyncio import AsyncInstance
+
 __all__ = [
+    "Browser", "Change", "FieldChange", "WatchEvent", "WatchState", "AsyncInstance",
+    "EventCode", "SearchEnd",
     "search", "discover", "Instance", "SearchResult", "FoundDevice", "SearchRule", "Device", "Event",
     "QUIET", "TIMED_OUT", "CANCELLED", "STOPPED",
     "decode_text", "terminal_text", "parse_mac", "normalize_mac", "report_text", "load_library", "library_places", "Library",

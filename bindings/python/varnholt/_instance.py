@@ -4,6 +4,7 @@ that waits until the devices have gone quiet."""
 from __future__ import annotations
 
 import atexit
+import contextlib
 import ctypes
 import queue
 import sys
@@ -16,7 +17,7 @@ from ._devices import CANCELLED, SEARCHING, STOPPED, DeviceFold, SearchResult, S
 from ._native import (
     DEFAULT_PORT, EVENT_DEVICE_FOUND, EVENT_SEND_FAILED, EVENT_WORKER_STOPPED, HANDLE, OK,
     CallbackContextError, ClosedError, CreateParams, Event, HostCallback, Library, VarnholtError,
-    check, default_library, device_from_report, normalize_mac,
+    check, default_library, device_from_report, event_code, normalize_mac,
 )
 
 # How close() and the context manager wait for a stopping worker to report
@@ -44,42 +45,73 @@ class Arrival(NamedTuple):
 
 
 class EventSink:
-    """What the callback does with each event: copies it, then hands it to
-    the host's function or queues it with its time. It runs on the worker
-    thread and notes that thread while it runs, so that calls which must not
-    come from the callback are told apart."""
+    """What the callback does with each event: copies it, then queues it
+    with its time, for the host's function or for next_event(). The
+    callback runs on the library's worker thread and does nothing else
+    there, so that a slow host function never holds up the sockets; the
+    host's function runs on a thread of this sink's own (start_handlers),
+    which is noted while it runs, so that calls which must not come from
+    it are told apart."""
 
     def __init__(self, on_event: Optional[Callable[[Event], None]] = None) -> None:
         self.on_event = on_event
         self.queue: "queue.Queue[Arrival]" = queue.Queue()
         self.stopped = threading.Event()
-        self.worker_thread: Optional[int] = None
+        self.handler_thread: Optional[threading.Thread] = None
         self.callback_errors = 0
 
     def __call__(self, user_value: int, code: int, data: Any) -> None:
         # The report is copied before the callback returns. No exception
         # goes back into the library's thread: there is no one to take it.
-        self.worker_thread = threading.get_ident()
         try:
             at = time.monotonic()
             device = device_from_report(data) if code == EVENT_DEVICE_FOUND and data else None
-            event = Event(code, device)
-            if self.on_event is not None:
-                self.on_event(event)
-            else:
-                self.queue.put(Arrival(event, at))
+            self.queue.put(Arrival(Event(event_code(code), device), at))
         except Exception:
             self.callback_errors += 1
             sys.stderr.write("varnholt: exception in the callback (on the worker thread):\n")
             traceback.print_exc()
         finally:
-            self.worker_thread = None
             if code == EVENT_WORKER_STOPPED:
                 self.stopped.set()
 
+    def start_handlers(self) -> None:
+        """Starts the thread that hands the queued events to on_event."""
+        if self.on_event is not None and self.handler_thread is None:
+            self.handler_thread = threading.Thread(target=self._hand_over, name="varnholt-handlers",
+                                                   daemon=True)
+            self.handler_thread.start()
+
+    def _hand_over(self) -> None:
+        on_event = self.on_event
+        assert on_event is not None
+        # Ends at the None that end_handlers() queues once no callback can
+        # come any more.
+        while True:
+            arrival = self.queue.get()
+            if arrival is None:
+                return
+            try:
+                on_event(arrival.event)
+            except Exception:
+                self.callback_errors += 1
+                sys.stderr.write("varnholt: exception in the event handler:\n")
+                traceback.print_exc()
+
+    def end_handlers(self, timeout: float) -> None:
+        """Lets the handler thread take what is queued, then end; waits up
+        to timeout seconds for it."""
+        thread = self.handler_thread
+        if thread is None:
+            return
+        self.queue.put(None)  # type: ignore[arg-type]
+        if thread is not threading.current_thread():
+            thread.join(timeout)
+
     def in_callback(self) -> bool:
-        """Whether the calling thread is inside this sink's callback."""
-        return self.worker_thread is not None and threading.get_ident() == self.worker_thread
+        """Whether the calling thread is the one that runs the host's function."""
+        thread = self.handler_thread
+        return thread is not None and thread is threading.current_thread()
 
 
 # Instances that are open: they keep their callback alive until they are
@@ -115,7 +147,8 @@ class _Tally:
         self.stopped = False
 
     def take(self, arrival: Optional[Arrival]) -> None:
-        if arrival is None:
+        # What was queued before the search asked belongs to no search.
+        if arrival is None or arrival.at < self.began:
             return
         code, device = arrival.event
         if code == EVENT_DEVICE_FOUND and device is not None:
@@ -150,14 +183,18 @@ class Instance:
     """One instance of the library: its sockets on every adapter, bound to
     port, and its worker thread.
 
-    Events come through the callback on the library's worker thread. Each
-    report is copied there into a Device before the callback returns. With
-    on_event=None the events wait in a queue for next_event(), events() and
-    search(); otherwise on_event(event) is called on the worker thread for
-    every event (and nothing is queued). on_event must return soon, since
-    the worker does nothing else meanwhile, and must not call stop() or
-    close() (they raise CallbackContextError there); discover() may be
-    called from it.
+    Events come through the callback on the library's worker thread, which
+    copies each report into a Device and queues it, and nothing more. With
+    on_event=None the events wait in the queue for next_event(), events()
+    and search(); otherwise on_event(event) is called for every event, in
+    order, on a thread of the package's own (not the library's worker, so
+    a slow function does not hold up the sockets). on_event may call
+    discover(); it must not call stop() or close() (they raise
+    CallbackContextError there, since they wait for that thread).
+
+    Every method may be called from any thread. close() waits for the
+    calls into the library that are under way on other threads and refuses
+    new ones (ClosedError), so that none uses a freed instance.
 
     The instance keeps its callback alive from creation to close(). An
     instance that is never closed is closed when the interpreter exits.
@@ -174,12 +211,18 @@ class Instance:
         self._callback = HostCallback(self._sink)
         self._handle = HANDLE()
         self._started = False
-        self._lock = threading.Lock()
+        # The calls into the library under way, and whether close() has
+        # begun: it waits for the count to reach 0 before Varnholt_Close.
+        self._calls = threading.Condition(threading.Lock())
+        self._in_flight = 0
+        self._closing = False
+        self._closed = threading.Event()
         params = CreateParams(localPort=port)
         check("Varnholt_Create", self._library.Varnholt_Create(ctypes.byref(self._handle),
                                                                ctypes.byref(params)), port=port)
         with _open_lock:
             _open_instances.add(self)
+        self._sink.start_handlers()
         try:
             check("Varnholt_SetCallback",
                   self._library.Varnholt_SetCallback(self._handle, 0, self._callback))
@@ -189,73 +232,101 @@ class Instance:
 
     @property
     def closed(self) -> bool:
-        return not self._handle.value
+        return self._closing
 
     @property
     def stopped(self) -> bool:
         """True once the worker has reported EVENT_WORKER_STOPPED."""
         return self._sink.stopped.is_set()
 
-    def _require_open(self, what: str) -> None:
-        if not self._handle.value:
-            raise ClosedError("%s: the instance is closed" % what)
+    @contextlib.contextmanager
+    def _call(self, what: str) -> Iterator[None]:
+        """Counts one call into the library while it runs; ClosedError once
+        close() has begun."""
+        with self._calls:
+            if self._closing:
+                raise ClosedError("%s: the instance is closed" % what)
+            self._in_flight += 1
+        try:
+            yield
+        finally:
+            with self._calls:
+                self._in_flight -= 1
+                if self._in_flight == 0:
+                    self._calls.notify_all()
 
     def _refuse_on_worker(self, what: str) -> None:
         if self._sink.in_callback():
             raise CallbackContextError(
-                "%s must not be called from the callback: it waits for the worker thread, "
-                "on which the callback runs" % what)
+                "%s must not be called from the callback: it waits for the thread on which the "
+                "event handler runs" % what)
 
     def start(self) -> None:
         """Starts the worker thread. Once per instance."""
-        self._require_open("start")
-        check("Varnholt_Start", self._library.Varnholt_Start(self._handle))
-        self._started = True
+        with self._call("start"):
+            check("Varnholt_Start", self._library.Varnholt_Start(self._handle))
+            self._started = True
 
     def discover(self, mac: Optional[str] = None) -> None:
         """Queues a discovery of every device, or of the one device with MAC
         address mac (see normalize_mac). Returns at once; the reports follow
         as events. A discovery of every device reports every device that
         answers, also after a discovery by MAC."""
-        self._require_open("discover")
-        if mac is None:
-            check("Varnholt_Discovery", self._library.Varnholt_Discovery(self._handle))
-        else:
-            digits = normalize_mac(mac).encode("ascii")
-            check("Varnholt_DiscoveryByMAC",
-                  self._library.Varnholt_DiscoveryByMAC(self._handle, digits))
+        digits = None if mac is None else normalize_mac(mac).encode("ascii")
+        with self._call("discover"):
+            if digits is None:
+                check("Varnholt_Discovery", self._library.Varnholt_Discovery(self._handle))
+            else:
+                check("Varnholt_DiscoveryByMAC",
+                      self._library.Varnholt_DiscoveryByMAC(self._handle, digits))
 
     def stop(self, wait: bool = True, timeout: float = STOP_WAIT) -> bool:
         """Asks the worker to stop after the commands queued before. With
         wait, waits up to timeout seconds for EVENT_WORKER_STOPPED and
-        returns whether it came. Not from the callback."""
+        returns whether it came. Not from the event handler."""
         self._refuse_on_worker("stop()")
-        self._require_open("stop")
-        check("Varnholt_Stop", self._library.Varnholt_Stop(self._handle))
+        with self._call("stop"):
+            check("Varnholt_Stop", self._library.Varnholt_Stop(self._handle))
         if wait and self._started:
             return self._sink.stopped.wait(timeout)
         return self._sink.stopped.is_set()
 
     def close(self) -> None:
         """Stops a started worker (waiting up to STOP_WAIT seconds for it),
-        then frees the instance: sockets, queue and thread. Safe to call
-        twice. Not from the callback."""
+        waits for the calls under way on other threads, then frees the
+        instance: sockets, queue and thread. Returns once the instance is
+        closed, from whichever thread and however often it is called. Not
+        from the event handler."""
         self._refuse_on_worker("close()")
-        with self._lock:
-            if not self._handle.value:
-                return
-            if self._started and not self._sink.stopped.is_set():
+        with self._calls:
+            first = not self._closing
+            self._closing = True
+        if not first:
+            # Another thread closes it: done once that close is.
+            self._closed.wait()
+            return
+        try:
+            if self._handle.value and self._started and not self._sink.stopped.is_set():
                 try:
                     if self._library.Varnholt_Stop(self._handle) == OK:
                         self._sink.stopped.wait(STOP_WAIT)
                 except Exception:
                     pass
-            # Close waits for (or forces) the worker's end, so no callback
-            # runs once it has returned; the callback object may go after.
-            self._library.Varnholt_Close(ctypes.byref(self._handle))
-            self._handle.value = None
-        with _open_lock:
-            _open_instances.discard(self)
+            # Each call under way returns soon: none of them waits for
+            # anything but the library's command queue.
+            with self._calls:
+                while self._in_flight:
+                    self._calls.wait()
+            if self._handle.value:
+                # Close waits for (or forces) the worker's end, so no callback
+                # runs once it has returned; the callback object may go after.
+                self._library.Varnholt_Close(ctypes.byref(self._handle))
+                self._handle.value = None
+            self._sink.end_handlers(STOP_WAIT)
+        finally:
+            self._closed.set()
+            with _open_lock:
+                _open_instances.discard(self)
 
     def _next_arrival(self, timeout: Optional[float]) -> Optional[Arrival]:
         if self._sink.on_event is not None:
@@ -294,8 +365,9 @@ class Instance:
         no report arrived for quiet seconds, counted from the request and
         then from the latest report. It ends after timeout seconds at most,
         complete or not; quiet=0 waits the whole timeout. The worker must
-        run (start()); every report queued from this call on counts, timed
-        from this call.
+        run (start()); only the events queued from this call on count (those
+        queued before are dropped), timed from this call. A worker that has
+        stopped before the call ends the search at once, STOPPED.
 
         on_progress(devices, replies, seconds) is called on this thread as
         reports arrive and about every PROGRESS_INTERVAL seconds; cancel
@@ -308,6 +380,9 @@ class Instance:
         if self._sink.on_event is not None:
             raise VarnholtError("events go to on_event; search() needs them queued")
         began = time.monotonic()
+        if self._sink.stopped.is_set():
+            # No worker to ask: an end at once, rather than a quiet network.
+            return SearchResult([], False, 0, 0, STOPPED)
         self.discover(mac)
         tally = _Tally(began)
         tick = PROGRESS_INTERVAL if on_progress is not None or cancel is not None else None

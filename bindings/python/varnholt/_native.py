@@ -5,6 +5,7 @@ and bound."""
 from __future__ import annotations
 
 import ctypes
+import enum
 import os
 import struct
 import sys
@@ -19,10 +20,31 @@ from ._text import decode_text, parse_mac
 DEFAULT_PORT = 10001
 DEFAULT_TIMEOUT = 3.0
 
-# Event codes of the host callback.
-EVENT_DEVICE_FOUND = 1
-EVENT_WORKER_STOPPED = 4
-EVENT_SEND_FAILED = 5
+class EventCode(enum.IntEnum):
+    """The event codes of the host callback; equal to the library's numbers."""
+    DEVICE_FOUND = 1
+    WORKER_STOPPED = 4
+    SEND_FAILED = 5
+
+    # Shown as the number it was before it had a name, on every Python.
+    def __str__(self) -> str:
+        return str(int(self))
+
+    def __format__(self, format_spec: str) -> str:
+        return int(self).__format__(format_spec)
+
+
+EVENT_DEVICE_FOUND = EventCode.DEVICE_FOUND
+EVENT_WORKER_STOPPED = EventCode.WORKER_STOPPED
+EVENT_SEND_FAILED = EventCode.SEND_FAILED
+
+
+def event_code(code: int) -> int:
+    """code as an EventCode when it is one, else the number as it came."""
+    try:
+        return EventCode(code)
+    except ValueError:
+        return int(code)
 
 # Result codes of the exported functions.
 OK = 0
@@ -165,23 +187,9 @@ def device_from_report(address: Any) -> Device:
     )
 
 
-def normalize_mac(mac: "str | bytes | bytearray") -> str:
-    """The 12 upper-case hexadecimal digits that the library takes, from a
-    text that parse_mac accepts ("AA:BB:CC:DD:EE:FF", "aa-bb-cc-dd-ee-ff",
-    "AABBCCDDEEFF") or from six bytes. ValueError for anything else, and
-    for the all-zero address, which names no device (the library would
-    treat it as a discovery of every device)."""
-    if isinstance(mac, (bytes, bytearray)):
-        if len(mac) != 6:
-            raise ValueError("a MAC address of bytes has 6 of them, not %d" % len(mac))
-        digits = "".join("%02X" % b for b in mac)
-    elif isinstance(mac, str):
-        return parse_mac(mac)
-    else:
-        raise TypeError("a MAC address is a str or 6 bytes, not %s" % type(mac).__name__)
-    if digits == "0" * 12:
-        raise ValueError("the MAC address 00:00:00:00:00:00 names no device")
-    return digits
+# The one MAC rule of every front end, under the name the instance's
+# methods have always used.
+normalize_mac = parse_mac
 
 
 # --- errors -------------------------------------------------------------------

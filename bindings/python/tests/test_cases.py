@@ -13,7 +13,7 @@ import varnholt
 from varnholt import _cli, _native, _output
 from fake_library import FakeLibrary, make_report
 
-CASES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "cases")
+CASES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "cases")
 
 
 def cases(name):

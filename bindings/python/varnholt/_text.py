@@ -84,12 +84,19 @@ def csv_field(text: str) -> str:
     return text
 
 
-def parse_mac(text: str) -> str:
+def parse_mac(text: "str | bytes | bytearray") -> str:
     """The 12 upper-case hexadecimal digits of a MAC address given as 12
     digits in either case, or as six pairs separated by ':' or by '-' (the
-    same separator throughout). ValueError, with the message that every
-    front end gives, for anything else and for the all-zero address, which
-    the library would take for a search of every device."""
+    same separator throughout), or as its six bytes. ValueError, with the
+    message that every front end gives, for anything else and for the
+    all-zero address, which the library would take for a search of every
+    device; TypeError for what is neither text nor bytes."""
+    if isinstance(text, (bytes, bytearray)):
+        if len(text) != 6:
+            raise ValueError("a MAC address of bytes has 6 of them, not %d" % len(text))
+        text = ":".join("%02X" % b for b in text)
+    elif not isinstance(text, str):
+        raise TypeError("a MAC address is a str or 6 bytes, not %s" % type(text).__name__)
     head = "invalid MAC address \"%s\": " % terminal_text(text)
     digits = None
     if len(text) == 12:

@@ -28,12 +28,22 @@ def device(**fields):
 
 class FakeLibrary:
     """Script: (seconds after the discovery call, event code, report or
-    None). Results: a dict of function name to the result it returns."""
+    None), played on the first discovery; later: the script of every later
+    one (the same script when None). Results: a dict of function name to
+    the result it returns. call_time: how long each discovery call takes.
+    misuse: what a real library would not survive (a call on a closed
+    handle, a close while another call is under way)."""
 
     LIMIT = 30.0  # no script plays longer than this
 
-    def __init__(self, script=(), results=None):
+    def __init__(self, script=(), results=None, later=None, call_time=0.0):
         self.script = list(script)
+        self.later = None if later is None else list(later)
+        self.call_time = call_time
+        self.misuse = []
+        self._in_call = 0
+        self._closed = False
+        self._discoveries = 0
         self.results = dict(results or {})
         self.calls = []
         self.path = "fake"
@@ -41,6 +51,7 @@ class FakeLibrary:
         self._worker = None
         self._stop = threading.Event()
         self._lock = threading.Lock()
+        self._calls_lock = threading.Lock()
 
     def _result(self, name):
         self.calls.append(name)
@@ -59,23 +70,42 @@ class FakeLibrary:
     def Varnholt_Start(self, handle):
         return self._result("Varnholt_Start")
 
-    def _play(self, began):
+    def _play(self, began, script, last):
         deadline = began + self.LIMIT
-        for at, code, report in self.script:
+        for at, code, report in script:
             if self._stop.wait(max(0.0, min(began + at, deadline) - time.monotonic())):
                 break
             with self._lock:
                 self._callback(0, code, ctypes.addressof(report) if report is not None else None)
+        if not last:
+            return
         self._stop.wait(self.LIMIT)
         with self._lock:
             self._callback(0, varnholt.EVENT_WORKER_STOPPED, 0x5EED)
 
     def Varnholt_Discovery(self, handle):
-        result = self._result("Varnholt_Discovery")
-        if result == 0:
-            self._worker = threading.Thread(target=self._play, args=(time.monotonic(),), daemon=True)
-            self._worker.start()
-        return result
+        with self._calls_lock:
+            if self._closed:
+                self.misuse.append("Varnholt_Discovery on a closed handle")
+            self._in_call += 1
+        try:
+            if self.call_time:
+                time.sleep(self.call_time)
+            result = self._result("Varnholt_Discovery")
+            if result == 0:
+                first = self._discoveries == 0
+                self._discoveries += 1
+                script = self.script if first or self.later is None else self.later
+                # The first discovery's player also reports the worker's end.
+                thread = threading.Thread(target=self._play, args=(time.monotonic(), script, first),
+                                          daemon=True)
+                if first:
+                    self._worker = thread
+                thread.start()
+            return result
+        finally:
+            with self._calls_lock:
+                self._in_call -= 1
 
     def Varnholt_DiscoveryByMAC(self, handle, digits):
         self.calls.append("mac=" + digits.decode("ascii"))
@@ -89,6 +119,10 @@ class FakeLibrary:
         return result
 
     def Varnholt_Close(self, handle_ref):
+        with self._calls_lock:
+            if self._in_call:
+                self.misuse.append("Varnholt_Close while %d calls are under way" % self._in_call)
+            self._closed = True
         self._stop.set()
         if self._worker is not None:
             self._worker.join(5.0)

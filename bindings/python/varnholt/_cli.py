@@ -83,14 +83,10 @@ def _argument(text: str) -> str:
     return decode_text(os.fsencode(text))
 
 
-def _shown(text: str) -> str:
-    return terminal_text(text)
-
-
 def _port(text: str) -> int:
     if not 1 <= len(text) <= 5 or not all("0" <= c <= "9" for c in text) \
             or not 1 <= int(text) <= 65535:
-        raise UsageError("invalid port '%s': expected a number from 1 to 65535" % _shown(text))
+        raise UsageError("invalid port '%s': expected a number from 1 to 65535" % terminal_text(text))
     return int(text)
 
 
@@ -103,7 +99,7 @@ def _mac(text: str) -> str:
 
 def _seconds(name: str, text: str) -> float:
     what = _SECONDS_OPTIONS[name]
-    shown = _shown(text)
+    shown = terminal_text(text)
     if text.startswith("-"):
         raise UsageError("invalid %s '%s': it must not be negative" % (what, shown))
     # Plain decimal only ("3", "0.5", ".25", "2."), as the tool takes it.
@@ -131,7 +127,7 @@ def parse_arguments(args: List[str]) -> Options:
             has_value = True
         takes_value = name in _VALUE_OPTIONS
         if has_value and not takes_value:
-            raise UsageError("option %s takes no value" % _shown(name))
+            raise UsageError("option %s takes no value" % terminal_text(name))
         if takes_value and not has_value:
             if i + 1 >= len(args):
                 raise UsageError("option %s needs a value" % name)
@@ -155,9 +151,9 @@ def parse_arguments(args: List[str]) -> Options:
             raise UsageError("option %s is varnholt-discover's only: run varnholt-discover %s"
                              % (name, name))
         elif name.startswith("-"):
-            raise UsageError("unknown option '%s'" % _shown(name))
+            raise UsageError("unknown option '%s'" % terminal_text(name))
         else:
-            raise UsageError("unexpected argument '%s'" % _shown(name))
+            raise UsageError("unexpected argument '%s'" % terminal_text(name))
         i += 1
     if values.get("json") and values.get("csv"):
         raise UsageError("options --json and --csv exclude each other")

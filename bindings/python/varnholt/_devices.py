@@ -4,17 +4,32 @@ outcome of a search."""
 
 from __future__ import annotations
 
+import enum
 from typing import Dict, List, NamedTuple, Optional, Tuple
 
 from ._native import Device, report_text
 
 
-# How a search ended.
-SEARCHING = "searching"
-QUIET = "quiet"            # no report for the quiet period
-TIMED_OUT = "timeout"      # the longest search is over
-CANCELLED = "cancelled"    # the host's cancel event (Ctrl-C for python -m varnholt)
-STOPPED = "stopped"        # the worker reported its end
+class SearchEnd(str, enum.Enum):
+    """How a search ended; each is equal to its text ("quiet", ...)."""
+    SEARCHING = "searching"
+    QUIET = "quiet"            # no report for the quiet period
+    TIMED_OUT = "timeout"      # the longest search is over
+    CANCELLED = "cancelled"    # the host's cancel event (Ctrl-C for python -m varnholt)
+    STOPPED = "stopped"        # the worker reported its end
+
+    def __str__(self) -> str:
+        return str(self.value)
+
+    def __format__(self, format_spec: str) -> str:
+        return str(self.value).__format__(format_spec)
+
+
+SEARCHING = SearchEnd.SEARCHING
+QUIET = SearchEnd.QUIET
+TIMED_OUT = SearchEnd.TIMED_OUT
+CANCELLED = SearchEnd.CANCELLED
+STOPPED = SearchEnd.STOPPED
 
 # Without a quiet rule, a search that waited its whole timeout is complete
 # when its last second brought no report.

@@ -2,7 +2,7 @@
 pyproject.toml and the CMake project, the wheel that its build backend
 makes, and the order in which it looks for the library.
 
-tests/packaging/python_package.sh installs the package into a fresh
+bindings/python/tests/package_test.sh installs the package into a fresh
 virtual environment and runs these tests from there with
 VARNHOLT_EXPECT_INSTALLED=1.
 """
@@ -27,7 +27,7 @@ import varnholt
 from varnholt import _native
 
 PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SOURCE_ROOT = os.path.dirname(PYTHON_DIR)
+SOURCE_ROOT = os.path.dirname(os.path.dirname(PYTHON_DIR))
 EXPECT_INSTALLED = os.environ.get("VARNHOLT_EXPECT_INSTALLED") == "1"
 
 
@@ -37,7 +37,7 @@ def read(path):
 
 
 @unittest.skipUnless(EXPECT_INSTALLED, "VARNHOLT_EXPECT_INSTALLED=1 is not set: not run from the "
-                                       "environment that tests/packaging/python_package.sh made")
+                                       "environment that bindings/python/tests/package_test.sh made")
 class InstalledTest(unittest.TestCase):
     def test_imported_from_the_environment_not_the_source_tree(self):
         package = os.path.dirname(os.path.abspath(varnholt.__file__))
@@ -117,6 +117,64 @@ class BackendTest(unittest.TestCase):
         with zipfile.ZipFile(os.path.join(self.work, name)) as wheel:
             self.assertEqual(wheel.read("_varnholt_editable.pth").decode().strip(), PYTHON_DIR)
         self.assertEqual(self.backend.get_requires_for_build_wheel(), [])
+
+    def test_the_platform_wheel_carries_the_library_in_the_package(self):
+        library = os.path.join(self.work, "libvarnholt.so.0.1.0")
+        with open(library, "wb") as f:
+            f.write(b"\x7fELF stand-in")
+        name = self.backend.build_wheel(self.work, {"library": library})
+        self.assertEqual(name, "varnholt-%s-%s.whl" % (varnholt.__version__, self.backend.platform_tag()))
+        self.assertNotIn("-any", name)
+        with zipfile.ZipFile(os.path.join(self.work, name)) as wheel:
+            info = "varnholt-%s.dist-info/" % varnholt.__version__
+            entry = wheel.getinfo("varnholt/libvarnholt.so.0")
+            self.assertEqual(wheel.read(entry), b"\x7fELF stand-in")
+            self.assertEqual(entry.external_attr >> 16, 0o755)
+            self.assertIn("Root-Is-Purelib: false", wheel.read(info + "WHEEL").decode().splitlines())
+            self.assertIn("varnholt/libvarnholt.so.0,", wheel.read(info + "RECORD").decode())
+        with self.assertRaises(ValueError):
+            self.backend.build_wheel(self.work, {"library": os.path.join(self.work, "missing.so")})
+
+    def test_the_metadata_carries_the_readme(self):
+        text = self.backend.metadata_text(self.backend._project())
+        head, _, body = text.partition("\n\n")
+        self.assertIn("Description-Content-Type: text/markdown; charset=UTF-8", head.splitlines())
+        self.assertEqual(body, read(os.path.join(PYTHON_DIR, "README.md")))
+
+
+class TomlReaderTest(unittest.TestCase):
+    """The backend reads pyproject.toml itself: Python before 3.11 has no
+    TOML parser, and an offline build may fetch none."""
+
+    def setUp(self):
+        self.backend = load_backend()
+
+    def test_pyproject_toml_reads_as_a_full_parser_reads_it(self):
+        text = read(os.path.join(PYTHON_DIR, "pyproject.toml"))
+        project = self.backend.read_toml(text)["project"]
+        self.assertEqual(project["requires-python"], ">=3.8")
+        self.assertIn("Programming Language :: Python :: 3.8", project["classifiers"])
+        self.assertEqual(self.backend.read_toml(text)["build-system"]["requires"], [])
+        try:
+            import tomllib
+        except ImportError:
+            return
+        self.assertEqual(self.backend.read_toml(text), tomllib.loads(text))
+
+    def test_the_forms_it_reads_and_refuses(self):
+        cases = [
+            ('[a]\nk = "v" # note\n', {"a": {"k": "v"}}),
+            ('[a.b]\nk = ["x", "y,z",\n  "w", # c\n]\n', {"a": {"b": {"k": ["x", "y,z", "w"]}}}),
+            ('[a]\n"q" = {name = "n", email = "e"}\nt = true\n',
+             {"a": {"q": {"name": "n", "email": "e"}, "t": True}}),
+            ('[a]\nk = "#not a comment \\" still"\n', {"a": {"k": '#not a comment " still'}}),
+        ]
+        for text, expected in cases:
+            with self.subTest(text=text):
+                self.assertEqual(self.backend.read_toml(text), expected)
+        for text in ('[a]\nk = 3\n', '[a]\nk = ["x"\n', 'k\n', "[a]\nk = 'single'\n"):
+            with self.subTest(text=text), self.assertRaises(ValueError):
+                self.backend.read_toml(text)
 
 
 class FakeExports:
