@@ -248,6 +248,15 @@ def incomplete_text(timeout: float, quiet: float) -> str:
                _seconds_text(longer)))
 
 
+def backlog_text(timeout: float, port: int, queued: int) -> str:
+    """The warning for a search that reached its timeout while datagrams
+    still waited in its sockets' receive queues."""
+    return ("warning: the search reached --timeout %s s while %d bytes still waited in the receive "
+            "queues of port %d, so the list may be incomplete: a burst of datagrams fills a queue "
+            "that the library empties one datagram per adapter about every 120 ms, and replies "
+            "behind it are reported only once it drained" % (_seconds_text(timeout), queued, port))
+
+
 def _seconds_text(seconds: float) -> str:
     return "%g" % seconds
 
@@ -257,7 +266,8 @@ def _print(options: Options, result: SearchResult, terminal: bool) -> int:
         _error("warning: a discovery request could not be sent; devices on some networks "
                "may be missing")
     if result.end == TIMED_OUT and not result.complete:
-        _error(incomplete_text(options.timeout, options.quiet))
+        _error(backlog_text(options.timeout, options.port, result.queued_bytes) if result.queued_bytes
+               else incomplete_text(options.timeout, options.quiet))
     interrupted = result.end == CANCELLED
     if interrupted:
         _error("interrupted: the search ended early, so the list may be incomplete")

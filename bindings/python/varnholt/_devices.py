@@ -54,29 +54,32 @@ class SearchRule(NamedTuple):
         quiet_ms = milliseconds(quiet)
         return cls(max(quiet_ms, 1) if quiet > 0 else 0, milliseconds(timeout))
 
-    def state(self, now_ms: int, last_ms: int) -> str:
+    def state(self, now_ms: int, last_ms: int, queued: bool = False) -> str:
         """QUIET once no report came for the quiet period, from the request
-        and then from the latest report; else TIMED_OUT at the timeout; else
-        SEARCHING. The quiet rule wins when both hold."""
-        if self.quiet_ms > 0 and now_ms - max(last_ms, 0) >= self.quiet_ms:
+        and then from the latest report, and nothing is queued on the
+        sockets; else TIMED_OUT at the timeout; else SEARCHING. The quiet
+        rule wins when both hold."""
+        if self.quiet_ms > 0 and not queued and now_ms - max(last_ms, 0) >= self.quiet_ms:
             return QUIET
         if now_ms >= self.timeout_ms:
             return TIMED_OUT
         return SEARCHING
 
-    def wait_ms(self, now_ms: int, last_ms: int) -> int:
+    def wait_ms(self, now_ms: int, last_ms: int, queued: bool = False) -> int:
         """How long the state stays as it is without a report; 0 once ended."""
-        if self.state(now_ms, last_ms) != SEARCHING:
+        if self.state(now_ms, last_ms, queued) != SEARCHING:
             return 0
         wait = self.timeout_ms - now_ms
-        if self.quiet_ms > 0:
+        if self.quiet_ms > 0 and not queued:
             wait = min(wait, max(last_ms, 0) + self.quiet_ms - now_ms)
         return wait
 
-    def complete(self, end: str, end_ms: int, last_ms: int) -> bool:
-        """Whether a search that ended so saw every device: it ended quiet,
-        or, without a quiet rule, the last second of its wait brought no
-        report."""
+    def complete(self, end: str, end_ms: int, last_ms: int, queued: bool = False) -> bool:
+        """Whether a search that ended so saw every device: nothing was
+        still queued on its sockets, and it ended quiet, or, without a quiet
+        rule, the last second of its wait brought no report."""
+        if queued:
+            return False
         if end == QUIET:
             return True
         return end == TIMED_OUT and self.quiet_ms == 0 and \
@@ -102,12 +105,16 @@ class SearchResult(NamedTuple):
     still came, was cancelled, or the worker stopped. elapsed_ms: from the
     request to the end. send_failures: requests that could not be sent
     (EVENT_SEND_FAILED); devices on some networks may then be missing.
-    end: what ended it, QUIET, TIMED_OUT, CANCELLED or STOPPED."""
+    end: what ended it, QUIET, TIMED_OUT, CANCELLED or STOPPED.
+    queued_bytes: what still waited in the sockets' receive queues at the
+    end, where the system shows it (Linux), else 0; a search that ended
+    with a backlog is not complete."""
     found: List[FoundDevice]
     complete: bool
     elapsed_ms: int
     send_failures: int = 0
     end: str = QUIET
+    queued_bytes: int = 0
 
     @property
     def devices(self) -> List[Device]:

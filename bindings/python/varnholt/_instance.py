@@ -13,6 +13,7 @@ import time
 import traceback
 from typing import Any, Callable, Iterator, NamedTuple, Optional, Set
 
+from ._backlog import queued_bytes
 from ._devices import CANCELLED, SEARCHING, STOPPED, DeviceFold, SearchResult, SearchRule
 from ._native import (
     DEFAULT_PORT, EVENT_DEVICE_FOUND, EVENT_SEND_FAILED, EVENT_WORKER_STOPPED, HANDLE, OK,
@@ -385,7 +386,10 @@ class Instance:
             return SearchResult([], False, 0, 0, STOPPED)
         self.discover(mac)
         tally = _Tally(began)
-        tick = PROGRESS_INTERVAL if on_progress is not None or cancel is not None else None
+        # Where the queues are in view they are looked at again on every
+        # tick, as a backlog drains without any report.
+        queues_shown = queued_bytes(self.port) is not None
+        tick = PROGRESS_INTERVAL if on_progress is not None or cancel is not None or queues_shown else None
         # Bounded by the rule: every pass waits or takes an event, and the
         # rule ends the search at its timeout (at most MAX_SECONDS).
         while True:
@@ -394,17 +398,18 @@ class Instance:
             now = _ms_since(began)
             if on_progress is not None:
                 on_progress(len(tally.fold), tally.fold.replies, now / 1000.0)
-            end = rule.state(now, tally.last_ms)
+            backlog = (queued_bytes(self.port) or 0) if queues_shown else 0
+            end = rule.state(now, tally.last_ms, backlog > 0)
             if end == SEARCHING and tally.stopped:
                 end = STOPPED
             elif end == SEARCHING and cancel is not None and cancel.is_set():
                 end = CANCELLED
             if end != SEARCHING:
                 break
-            wait = rule.wait_ms(now, tally.last_ms) / 1000.0
+            wait = rule.wait_ms(now, tally.last_ms, backlog > 0) / 1000.0
             tally.take(self._next_arrival(max(min(wait, tick or wait), 0.001)))
-        complete = rule.complete(end, now, tally.last_ms)
-        return SearchResult(tally.fold.sorted(), complete, now, tally.send_failures, end)
+        complete = rule.complete(end, now, tally.last_ms, backlog > 0)
+        return SearchResult(tally.fold.sorted(), complete, now, tally.send_failures, end, backlog)
 
     def __enter__(self) -> "Instance":
         return self
