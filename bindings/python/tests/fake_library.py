@@ -1,12 +1,15 @@
 """A stand-in for the native library, for tests without a network: it takes
 the calls that varnholt.Instance makes and, on a discovery, plays a script
 of events through the host's real ctypes callback from a thread of its own,
-as the library's worker would."""
+as the library's worker would; and python -m varnholt run against it."""
+import contextlib
 import ctypes
+import io
 import threading
 import time
 
 import varnholt
+from varnholt import _cli, _native
 
 
 def make_report(**fields):
@@ -131,3 +134,25 @@ class FakeLibrary:
 
     def VarnholtReplyACK(self, handle, socket, address):
         return self._result("VarnholtReplyACK")
+
+
+@contextlib.contextmanager
+def library_in_use(library, adapters=("eth0",)):
+    """The fake library, and the adapters the program sees, without asking
+    the machine."""
+    saved, _native._library = _native._library, library
+    saved_adapters, _cli.list_adapters = _cli.list_adapters, lambda: list(adapters)
+    try:
+        yield
+    finally:
+        _native._library = saved
+        _cli.list_adapters = saved_adapters
+
+
+def run_main(args, library):
+    """python -m varnholt on these arguments against the fake library: its
+    exit status, what it wrote to stdout and what to stderr."""
+    out, err = io.StringIO(), io.StringIO()
+    with library_in_use(library), contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+        code = _cli.main(args)
+    return code, out.getvalue(), err.getvalue()

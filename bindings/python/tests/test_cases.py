@@ -2,7 +2,6 @@
 source tree): the text rule, the MAC address rule, the command lines that
 are refused and the outputs of a fixed set of reports, which
 varnholt-discover's tests read too. The library is fake_library.py's."""
-import contextlib
 import ctypes
 import io
 import json
@@ -10,8 +9,8 @@ import os
 import unittest
 
 import varnholt
-from varnholt import _cli, _native, _output
-from fake_library import FakeLibrary, make_report
+from varnholt import _cli, _output
+from fake_library import FakeLibrary, make_report, run_main
 
 CASES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "cases")
 
@@ -73,26 +72,6 @@ class MacRuleTest(unittest.TestCase):
             with self.assertRaises(ValueError):
                 instance.search(mac="00-00-00-00-00-00", timeout=1)
         self.assertNotIn("Varnholt_DiscoveryByMAC", [call[0] for call in library.calls])
-
-
-@contextlib.contextmanager
-def library_in_use(library, adapters=("eth0",)):
-    """The fake library, and the adapters the program sees, without asking
-    the machine."""
-    saved, _native._library = _native._library, library
-    saved_adapters, _cli.list_adapters = _cli.list_adapters, lambda: list(adapters)
-    try:
-        yield
-    finally:
-        _native._library = saved
-        _cli.list_adapters = saved_adapters
-
-
-def run_main(args, library):
-    out, err = io.StringIO(), io.StringIO()
-    with library_in_use(library), contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-        code = _cli.main(args)
-    return code, out.getvalue(), err.getvalue()
 
 
 class CommandLineTest(unittest.TestCase):

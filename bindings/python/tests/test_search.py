@@ -17,8 +17,8 @@ import unittest
 import warnings
 
 import varnholt
-from varnholt import _cli, _native, _output
-from fake_library import FakeLibrary, device, make_report
+from varnholt import _cli, _output
+from fake_library import FakeLibrary, device, library_in_use, make_report, run_main
 
 FOUND = varnholt.EVENT_DEVICE_FOUND
 PUMP = make_report(name=b"pump", mac=b"\x02\x00\x00\x00\x00\x01", ipText=b"198.18.1.2", groupValue6=1)
@@ -293,26 +293,6 @@ class ArgumentsTest(unittest.TestCase):
                 with self.assertRaises(_cli.UsageError) as caught:
                     _cli.parse_arguments(args)
                 self.assertIn(words, str(caught.exception))
-
-
-@contextlib.contextmanager
-def library_in_use(library, adapters=("eth0",)):
-    """The fake library, and the adapters the program sees, without asking
-    the machine."""
-    saved, _native._library = _native._library, library
-    saved_adapters, _cli.list_adapters = _cli.list_adapters, lambda: list(adapters)
-    try:
-        yield
-    finally:
-        _native._library = saved
-        _cli.list_adapters = saved_adapters
-
-
-def run_main(args, library):
-    out, err = io.StringIO(), io.StringIO()
-    with library_in_use(library), contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-        code = _cli.main(args)
-    return code, out.getvalue(), err.getvalue()
 
 
 class MainTest(unittest.TestCase):
