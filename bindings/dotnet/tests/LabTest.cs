@@ -245,8 +245,11 @@ namespace Varnholt.Tests
             var maker = new Thread(() => new DeviceFinder(10207).Discover());
             maker.Start();
             Check.True(maker.Join(10000), "the thread that made the instance did not end");
+            // The finalizer's Close waits for the worker to take its stop,
+            // which a loaded machine delays: try for up to 20 s.
             VarnholtException last = null;
-            for (int attempt = 0; attempt < 5; attempt++) {
+            var clock = System.Diagnostics.Stopwatch.StartNew();
+            while (clock.ElapsedMilliseconds < 20000) {
                 CollectEverything();
                 try {
                     using (new DeviceFinder(10207))
