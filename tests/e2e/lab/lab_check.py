@@ -259,12 +259,36 @@ def run_limit(args):
     return (args.timeout if args.timeout is not None else 120) + (120 if args.wine else 30)
 
 
-def run_tool(args, extra, checks, expect_status=0):
-    """Runs the tool; (status, stdout, stderr, seconds), status None when
-    it had to be killed."""
+def tool_command(args, extra):
+    """The tool's command line, under Wine through the lab's prefix."""
     command = [args.tool] + extra
     if args.wine:
         command = [os.environ["VARNHOLT_LAB"], "wine", "--"] + command
+    return command
+
+
+def start_tool(args, extra, checks, name):
+    """Starts the tool without waiting for it, its output in the lab's
+    folder as NAME.out and NAME.err; (process, out_path, err_path)."""
+    command = tool_command(args, extra)
+    if args.wine:
+        # The lab's prefix and Wine server first, so that what the lab
+        # says about them does not mix with what the tool says.
+        subprocess.run(command[:3] + ["cmd", "/c", "exit", "0"], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+    checks.note("running: " + " ".join(command))
+    out_path = os.path.join(lab_dir(), name + ".out")
+    err_path = os.path.join(lab_dir(), name + ".err")
+    # Files rather than pipes: Wine's helpers may keep inherited handles.
+    with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        process = subprocess.Popen(command, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+    return process, out_path, err_path
+
+
+def run_tool(args, extra, checks, expect_status=0):
+    """Runs the tool; (status, stdout, stderr, seconds), status None when
+    it had to be killed."""
+    command = tool_command(args, extra)
     limit = run_limit(args)
     checks.note("running: " + " ".join(command))
     started = time.time()
@@ -512,17 +536,7 @@ def scenario_interrupt(args, checks):
     standard error and exit status 130."""
     import watch_check  # noqa: E402 (beside this script)
     links = load_links()
-    command = [args.tool, "--json", "--quiet", "30", "--timeout", "60"]
-    if args.wine:
-        command = [os.environ["VARNHOLT_LAB"], "wine", "--"] + command
-        # The lab's prefix and Wine server first, as for the watch.
-        subprocess.run(command[:3] + ["cmd", "/c", "exit", "0"], stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
-    checks.note("running: " + " ".join(command))
-    out_path = os.path.join(lab_dir(), "tool.out")
-    err_path = os.path.join(lab_dir(), "tool.err")
-    with open(out_path, "wb") as out, open(err_path, "wb") as err:
-        process = subprocess.Popen(command, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+    process, out_path, err_path = start_tool(args, ["--json", "--quiet", "30", "--timeout", "60"], checks, "tool")
     try:
         # Bounded: until a device has answered, at most 60 s.
         deadline = time.time() + 60
@@ -974,10 +988,30 @@ def check_lifetime(args, checks, link):
                      "simulator stop by %s: status %s after %.1f s, log %s" % (how, status, took, events[-1:]))
 
 
+def scenario_watch(args, checks):
+    import watch_check  # noqa: E402 (beside this script)
+    return watch_check.scenario(args, checks)
+
+
+def scenarios():
+    return {
+        "selftest": scenario_selftest,
+        "discover": scenario_discover,
+        "bymac": lambda args, checks: scenario_discover(args, checks, mac=mac_key(args.mac)),
+        "scale": scenario_scale,
+        "silent": scenario_silent,
+        "limit": scenario_limit,
+        "queue": scenario_queue,
+        "watch": scenario_watch,
+        "interrupt": scenario_interrupt,
+        "flood": scenario_flood,
+        "flood-watch": scenario_flood_watch,
+    }
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("scenario", choices=["selftest", "discover", "bymac", "scale", "silent", "limit", "queue",
-                                             "watch", "interrupt", "flood", "flood-watch"])
+    parser.add_argument("scenario", choices=list(scenarios()))
     parser.add_argument("--count", type=int, default=12000, help="queue: datagrams sent to each socket")
     parser.add_argument("--tool", help="varnholt-discover (native, or the .exe with --wine)")
     parser.add_argument("--wine", action="store_true", help="run the tool under Wine in the lab")
@@ -990,35 +1024,13 @@ def main():
                         help="accept requests from any address of their link, not only from its last one")
     args = parser.parse_args()
     checks = Checks()
-    if args.scenario == "selftest":
-        scenario_selftest(args, checks)
-    elif args.scenario == "queue":
-        scenario_queue(args, checks)
-    else:
-        if not args.tool:
-            parser.error("--tool is required")
-        if args.scenario == "bymac":
-            if not args.mac:
-                parser.error("bymac needs --mac")
-            scenario_discover(args, checks, mac=mac_key(args.mac))
-        elif args.scenario == "scale":
-            scenario_scale(args, checks)
-        elif args.scenario == "silent":
-            scenario_silent(args, checks)
-        elif args.scenario == "limit":
-            scenario_limit(args, checks)
-        elif args.scenario == "interrupt":
-            scenario_interrupt(args, checks)
-        elif args.scenario == "flood":
-            scenario_flood(args, checks)
-        elif args.scenario == "flood-watch":
-            scenario_flood_watch(args, checks)
-        elif args.scenario == "watch":
-            import watch_check  # noqa: E402 (beside this script)
-            if watch_check.scenario(args, checks) == 77:
-                return 77
-        else:
-            scenario_discover(args, checks)
+    if args.scenario not in ("selftest", "queue") and not args.tool:
+        parser.error("--tool is required")
+    if args.scenario == "bymac" and not args.mac:
+        parser.error("bymac needs --mac")
+    # 77: the scenario could not run here (CTest's skip).
+    if scenarios()[args.scenario](args, checks) == 77:
+        return 77
     print("%d checks passed, %d failed" % (checks.passed, checks.failed), flush=True)
     return 1 if checks.failed else 0
 

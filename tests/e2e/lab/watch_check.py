@@ -171,19 +171,8 @@ class Watch:
         self.args = args
         self.checks = checks
         self.json = not args.wine
-        command = [args.tool] + TOOL_ARGS + (["--json"] if self.json else [])
-        if args.wine:
-            command = [os.environ["VARNHOLT_LAB"], "wine", "--"] + command
-            # The lab's prefix and Wine server first, so that what the lab
-            # says about them does not mix with what the tool says.
-            subprocess.run(command[:3] + ["cmd", "/c", "exit", "0"], stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
-        checks.note("running: " + " ".join(command))
-        out_path = os.path.join(lab_dir(), "watch.out")
-        err_path = os.path.join(lab_dir(), "watch.err")
-        # Files rather than pipes: Wine's helpers may keep inherited handles.
-        with open(out_path, "wb") as out, open(err_path, "wb") as err:
-            self.process = subprocess.Popen(command, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+        self.process, out_path, err_path = lab_check.start_tool(
+            args, TOOL_ARGS + (["--json"] if self.json else []), checks, "watch")
         self.out = Stream(out_path)
         self.err = Stream(err_path)
         self.events_taken = 0
