@@ -124,6 +124,16 @@ bool MustEnd(const ThreadControl *control)
     return control->stopRequested && !control->inHostCall;
 }
 
+// The calling thread's control block with its mutex held; nullptr on a
+// thread that Thread_CreateSuspended did not start.
+ThreadControl *LockCurrent()
+{
+    ThreadControl *control = currentThread;
+    if (control != nullptr)
+        pthread_mutex_lock(&control->mutex);
+    return control;
+}
+
 // Ends the calling thread if MustEnd; called with the mutex held, which it
 // leaves.
 void LeaveOrEnd(ThreadControl *control)
@@ -319,10 +329,9 @@ void Thread_Close(void **handle)
 
 void Thread_EndAfterHostCall(void)
 {
-    ThreadControl *control = currentThread;
+    ThreadControl *control = LockCurrent();
     if (control == nullptr)
         return;
-    pthread_mutex_lock(&control->mutex);
     control->stopRequested = true;
     pthread_mutex_unlock(&control->mutex);
 }
@@ -341,10 +350,9 @@ int32_t Thread_PriorityFor(int32_t priority, int32_t creatorPriority)
 
 void WorkerThread_BeginHostCall(void)
 {
-    ThreadControl *control = currentThread;
+    ThreadControl *control = LockCurrent();
     if (control == nullptr)
         return;
-    pthread_mutex_lock(&control->mutex);
     if (!control->stopRequested) {
         control->inHostCall = true;
         // A forced stop from another worker thread stops waiting here.
@@ -355,10 +363,9 @@ void WorkerThread_BeginHostCall(void)
 
 void WorkerThread_EndHostCall(void)
 {
-    ThreadControl *control = currentThread;
+    ThreadControl *control = LockCurrent();
     if (control == nullptr)
         return;
-    pthread_mutex_lock(&control->mutex);
     control->inHostCall = false;
     LeaveOrEnd(control);
 }
