@@ -134,6 +134,21 @@ ThreadControl *LockCurrent()
     return control;
 }
 
+// Takes the mutex and waits on it until done() or for at most milliseconds
+// (WaitForever: no limit); returns with the mutex held.
+template <typename Done>
+void LockAndWait(ThreadControl *control, uint32_t milliseconds, Done done)
+{
+    timespec deadline = Posix_DeadlineAfter(milliseconds);
+    pthread_mutex_lock(&control->mutex);
+    while (!done() && milliseconds != 0) {
+        if (milliseconds == WaitForever)
+            pthread_cond_wait(&control->changed, &control->mutex);
+        else if (!Posix_WaitUntil(&control->changed, &control->mutex, &deadline))
+            break;
+    }
+}
+
 // Ends the calling thread if MustEnd; called with the mutex held, which it
 // leaves.
 void LeaveOrEnd(ThreadControl *control)
@@ -259,16 +274,7 @@ ThreadWaitResult Thread_Wait(void *handle, uint32_t milliseconds)
     // pthread_join has no time limit on the monotonic clock; the thread's
     // own end flag serves instead, and the join follows on release.
     ThreadControl *control = static_cast<ThreadControl *>(handle);
-    timespec deadline = Posix_DeadlineAfter(milliseconds);
-    pthread_mutex_lock(&control->mutex);
-    while (!control->ended) {
-        if (milliseconds == 0)
-            break;
-        if (milliseconds == WaitForever)
-            pthread_cond_wait(&control->changed, &control->mutex);
-        else if (!Posix_WaitUntil(&control->changed, &control->mutex, &deadline))
-            break;
-    }
+    LockAndWait(control, milliseconds, [control] { return control->ended; });
     bool ended = control->ended;
     pthread_mutex_unlock(&control->mutex);
     return ended ? ThreadEnded : ThreadTimedOut;
@@ -291,16 +297,7 @@ void Thread_Terminate(void *handle)
 ThreadWaitResult Thread_WaitOutsideHostCall(void *handle, uint32_t milliseconds)
 {
     ThreadControl *control = static_cast<ThreadControl *>(handle);
-    timespec deadline = Posix_DeadlineAfter(milliseconds);
-    pthread_mutex_lock(&control->mutex);
-    while (!control->ended && !control->inHostCall) {
-        if (milliseconds == 0)
-            break;
-        if (milliseconds == WaitForever)
-            pthread_cond_wait(&control->changed, &control->mutex);
-        else if (!Posix_WaitUntil(&control->changed, &control->mutex, &deadline))
-            break;
-    }
+    LockAndWait(control, milliseconds, [control] { return control->ended || control->inHostCall; });
     ThreadWaitResult result = control->ended ? ThreadEnded : control->inHostCall ? ThreadInHostCall : ThreadTimedOut;
     pthread_mutex_unlock(&control->mutex);
     return result;
@@ -329,11 +326,10 @@ void Thread_Close(void **handle)
 
 void Thread_EndAfterHostCall(void)
 {
-    ThreadControl *control = LockCurrent();
-    if (control == nullptr)
-        return;
-    control->stopRequested = true;
-    pthread_mutex_unlock(&control->mutex);
+    if (ThreadControl *control = LockCurrent()) {
+        control->stopRequested = true;
+        pthread_mutex_unlock(&control->mutex);
+    }
 }
 
 int32_t Thread_CurrentPriority(void)
@@ -363,11 +359,10 @@ void WorkerThread_BeginHostCall(void)
 
 void WorkerThread_EndHostCall(void)
 {
-    ThreadControl *control = LockCurrent();
-    if (control == nullptr)
-        return;
-    control->inHostCall = false;
-    LeaveOrEnd(control);
+    if (ThreadControl *control = LockCurrent()) {
+        control->inHostCall = false;
+        LeaveOrEnd(control);
+    }
 }
 
 // ---- Pause ---------------------------------------------------------------
