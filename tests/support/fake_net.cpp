@@ -281,12 +281,12 @@ void FakeNet::ClearCalls()
     calls_.clear();
 }
 
-// Called with the lock held.
-bool FakeNet::Failing(NetCall op, int32_t *code)
+// Called with the lock held: the code of a rule for the numberth call of op
+// (option 0: a rule for every option of setsockopt).
+bool FakeNet::RuleFor(NetCall op, int32_t option, int number, int32_t *code) const
 {
-    const int number = ++counts_[op];
     for (const Rule &rule : rules_) {
-        if (rule.op == op && rule.option == 0 && number >= rule.first && number <= rule.last) {
+        if (rule.op == op && rule.option == option && number >= rule.first && number <= rule.last) {
             *code = rule.code;
             return true;
         }
@@ -294,18 +294,16 @@ bool FakeNet::Failing(NetCall op, int32_t *code)
     return false;
 }
 
+// Called with the lock held.
+bool FakeNet::Failing(NetCall op, int32_t *code)
+{
+    return RuleFor(op, 0, ++counts_[op], code);
+}
+
 // Called with the lock held, once per setsockopt call.
 bool FakeNet::FailingOption(int32_t option, int32_t *code)
 {
-    const int number = ++optionCounts_[option];
-    for (const Rule &rule : rules_) {
-        if (rule.op == NetCall::SetSockOpt && rule.option == option && number >= rule.first &&
-            number <= rule.last) {
-            *code = rule.code;
-            return true;
-        }
-    }
-    return false;
+    return RuleFor(NetCall::SetSockOpt, option, ++optionCounts_[option], code);
 }
 
 FakeCall &FakeNet::Record(NetCall op)

@@ -160,6 +160,7 @@ private:
         const AddressEntry *first;
     };
 
+    bool RuleFor(NetCall op, int32_t option, int number, int32_t *code) const;
     bool Failing(NetCall op, int32_t *code);
     bool FailingOption(int32_t option, int32_t *code);
     FakeCall &Record(NetCall op);
