@@ -124,6 +124,31 @@ bool MustEnd(const ThreadControl *control)
     return control->stopRequested && !control->inHostCall;
 }
 
+// The calling thread's control block with its mutex held; nullptr on a
+// thread that Thread_CreateSuspended did not start.
+ThreadControl *LockCurrent()
+{
+    ThreadControl *control = currentThread;
+    if (control != nullptr)
+        pthread_mutex_lock(&control->mutex);
+    return control;
+}
+
+// Takes the mutex and waits on it until done() or for at most milliseconds
+// (WaitForever: no limit); returns with the mutex held.
+template <typename Done>
+void LockAndWait(ThreadControl *control, uint32_t milliseconds, Done done)
+{
+    timespec deadline = Posix_DeadlineAfter(milliseconds);
+    pthread_mutex_lock(&control->mutex);
+    while (!done() && milliseconds != 0) {
+        if (milliseconds == WaitForever)
+            pthread_cond_wait(&control->changed, &control->mutex);
+        else if (!Posix_WaitUntil(&control->changed, &control->mutex, &deadline))
+            break;
+    }
+}
+
 // Ends the calling thread if MustEnd; called with the mutex held, which it
 // leaves.
 void LeaveOrEnd(ThreadControl *control)
@@ -249,16 +274,7 @@ ThreadWaitResult Thread_Wait(void *handle, uint32_t milliseconds)
     // pthread_join has no time limit on the monotonic clock; the thread's
     // own end flag serves instead, and the join follows on release.
     ThreadControl *control = static_cast<ThreadControl *>(handle);
-    timespec deadline = Posix_DeadlineAfter(milliseconds);
-    pthread_mutex_lock(&control->mutex);
-    while (!control->ended) {
-        if (milliseconds == 0)
-            break;
-        if (milliseconds == WaitForever)
-            pthread_cond_wait(&control->changed, &control->mutex);
-        else if (!Posix_WaitUntil(&control->changed, &control->mutex, &deadline))
-            break;
-    }
+    LockAndWait(control, milliseconds, [control] { return control->ended; });
     bool ended = control->ended;
     pthread_mutex_unlock(&control->mutex);
     return ended ? ThreadEnded : ThreadTimedOut;
@@ -281,16 +297,7 @@ void Thread_Terminate(void *handle)
 ThreadWaitResult Thread_WaitOutsideHostCall(void *handle, uint32_t milliseconds)
 {
     ThreadControl *control = static_cast<ThreadControl *>(handle);
-    timespec deadline = Posix_DeadlineAfter(milliseconds);
-    pthread_mutex_lock(&control->mutex);
-    while (!control->ended && !control->inHostCall) {
-        if (milliseconds == 0)
-            break;
-        if (milliseconds == WaitForever)
-            pthread_cond_wait(&control->changed, &control->mutex);
-        else if (!Posix_WaitUntil(&control->changed, &control->mutex, &deadline))
-            break;
-    }
+    LockAndWait(control, milliseconds, [control] { return control->ended || control->inHostCall; });
     ThreadWaitResult result = control->ended ? ThreadEnded : control->inHostCall ? ThreadInHostCall : ThreadTimedOut;
     pthread_mutex_unlock(&control->mutex);
     return result;
@@ -319,12 +326,10 @@ void Thread_Close(void **handle)
 
 void Thread_EndAfterHostCall(void)
 {
-    ThreadControl *control = currentThread;
-    if (control == nullptr)
-        return;
-    pthread_mutex_lock(&control->mutex);
-    control->stopRequested = true;
-    pthread_mutex_unlock(&control->mutex);
+    if (ThreadControl *control = LockCurrent()) {
+        control->stopRequested = true;
+        pthread_mutex_unlock(&control->mutex);
+    }
 }
 
 int32_t Thread_CurrentPriority(void)
@@ -341,10 +346,9 @@ int32_t Thread_PriorityFor(int32_t priority, int32_t creatorPriority)
 
 void WorkerThread_BeginHostCall(void)
 {
-    ThreadControl *control = currentThread;
+    ThreadControl *control = LockCurrent();
     if (control == nullptr)
         return;
-    pthread_mutex_lock(&control->mutex);
     if (!control->stopRequested) {
         control->inHostCall = true;
         // A forced stop from another worker thread stops waiting here.
@@ -355,12 +359,10 @@ void WorkerThread_BeginHostCall(void)
 
 void WorkerThread_EndHostCall(void)
 {
-    ThreadControl *control = currentThread;
-    if (control == nullptr)
-        return;
-    pthread_mutex_lock(&control->mutex);
-    control->inHostCall = false;
-    LeaveOrEnd(control);
+    if (ThreadControl *control = LockCurrent()) {
+        control->inHostCall = false;
+        LeaveOrEnd(control);
+    }
 }
 
 // ---- Pause ---------------------------------------------------------------

@@ -28,6 +28,14 @@ bool SameEndpoint(const NetAddress &a, const NetAddress &b)
     return a.port == b.port && a.address == b.address;
 }
 
+// The address argument as the call passed it; a short one leaves the record's zero.
+void RecordAddress(FakeCall &call, const void *address, int32_t length)
+{
+    call.addressLength = length;
+    if (address != nullptr && length >= NetAddressSize)
+        std::memcpy(&call.address, address, sizeof call.address);
+}
+
 }  // namespace
 
 const char *NetCallName(NetCall op)
@@ -184,22 +192,22 @@ std::vector<NetSocket> FakeNet::OpenSockets() const
 NetAddress FakeNet::BoundAddress(NetSocket s) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto found = sockets_.find(s);
-    return found == sockets_.end() ? NetAddress{} : found->second.bound;
+    const SocketState *state = Find(s);
+    return state == nullptr ? NetAddress{} : state->bound;
 }
 
 bool FakeNet::BroadcastPermitted(NetSocket s) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto found = sockets_.find(s);
-    return found != sockets_.end() && found->second.broadcast;
+    const SocketState *state = Find(s);
+    return state != nullptr && state->broadcast;
 }
 
 int32_t FakeNet::ReceiveBuffer(NetSocket s) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto found = sockets_.find(s);
-    return found == sockets_.end() ? 0 : found->second.receiveBuffer;
+    const SocketState *state = Find(s);
+    return state == nullptr ? 0 : state->receiveBuffer;
 }
 
 void FakeNet::Deliver(NetSocket s, const Bytes &datagram, const std::string &fromIp, uint16_t fromPort)
@@ -217,8 +225,8 @@ void FakeNet::Deliver(NetSocket s, const Bytes &datagram, const std::string &fro
 size_t FakeNet::Pending(NetSocket s) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto found = sockets_.find(s);
-    return found == sockets_.end() ? 0 : found->second.queue.size();
+    const SocketState *state = Find(s);
+    return state == nullptr ? 0 : state->queue.size();
 }
 
 std::vector<FakeCall> FakeNet::Calls() const
@@ -273,12 +281,12 @@ void FakeNet::ClearCalls()
     calls_.clear();
 }
 
-// Called with the lock held.
-bool FakeNet::Failing(NetCall op, int32_t *code)
+// Called with the lock held: the code of a rule for the numberth call of op
+// (option 0: a rule for every option of setsockopt).
+bool FakeNet::RuleFor(NetCall op, int32_t option, int number, int32_t *code) const
 {
-    const int number = ++counts_[op];
     for (const Rule &rule : rules_) {
-        if (rule.op == op && rule.option == 0 && number >= rule.first && number <= rule.last) {
+        if (rule.op == op && rule.option == option && number >= rule.first && number <= rule.last) {
             *code = rule.code;
             return true;
         }
@@ -286,18 +294,16 @@ bool FakeNet::Failing(NetCall op, int32_t *code)
     return false;
 }
 
+// Called with the lock held.
+bool FakeNet::Failing(NetCall op, int32_t *code)
+{
+    return RuleFor(op, 0, ++counts_[op], code);
+}
+
 // Called with the lock held, once per setsockopt call.
 bool FakeNet::FailingOption(int32_t option, int32_t *code)
 {
-    const int number = ++optionCounts_[option];
-    for (const Rule &rule : rules_) {
-        if (rule.op == NetCall::SetSockOpt && rule.option == option && number >= rule.first &&
-            number <= rule.last) {
-            *code = rule.code;
-            return true;
-        }
-    }
-    return false;
+    return RuleFor(NetCall::SetSockOpt, option, ++optionCounts_[option], code);
 }
 
 FakeCall &FakeNet::Record(NetCall op)
@@ -315,6 +321,43 @@ int32_t FakeNet::Failure(FakeCall &call, int32_t code)
     call.error = code;
     lastErrorCode = code;
     return -1;
+}
+
+// Called with the lock held, once per call: the failure that a rule sets
+// for this call of its operation.
+bool FakeNet::FailedByRule(FakeCall &call)
+{
+    int32_t code = 0;
+    if (!Failing(call.op, &code))
+        return false;
+    Failure(call, code);
+    return true;
+}
+
+// Called with the lock held: the state of the call's socket; a socket that
+// is not open fails the call.
+FakeNet::SocketState *FakeNet::StateOf(FakeCall &call)
+{
+    auto found = sockets_.find(call.socket);
+    if (found == sockets_.end()) {
+        Failure(call, NetErrorNotSocket);
+        return nullptr;
+    }
+    return &found->second;
+}
+
+// Called with the lock held.
+const FakeNet::SocketState *FakeNet::Find(NetSocket s) const
+{
+    auto found = sockets_.find(s);
+    return found == sockets_.end() ? nullptr : &found->second;
+}
+
+// A rule's failure comes before the check of the socket, as a failing
+// system call reports its own error whatever its arguments.
+FakeNet::SocketState *FakeNet::Admit(FakeCall &call)
+{
+    return FailedByRule(call) ? nullptr : StateOf(call);
 }
 
 NetSocket FakeNet::OpSocket(int32_t family, int32_t type, int32_t protocol)
@@ -352,15 +395,15 @@ int32_t FakeNet::OpSetSockOpt(NetSocket s, int32_t level, int32_t option, const 
     const bool failing = net.Failing(NetCall::SetSockOpt, &code);
     if (net.FailingOption(option, &code) || failing)
         return net.Failure(call, code);
-    auto found = net.sockets_.find(s);
-    if (found == net.sockets_.end())
-        return net.Failure(call, NetErrorNotSocket);
+    SocketState *state = net.StateOf(call);
+    if (state == nullptr)
+        return NetSocketError;
     if (value == nullptr || length < 4)
         return net.Failure(call, NetErrorFault);
     if (level == NetSolSocket && option == NetSoBroadcast)
-        found->second.broadcast = call.value != 0;
+        state->broadcast = call.value != 0;
     else if (level == NetSolSocket && option == NetSoRcvBuf)
-        found->second.receiveBuffer = call.value;
+        state->receiveBuffer = call.value;
     return 0;
 }
 
@@ -372,20 +415,15 @@ int32_t FakeNet::OpBind(NetSocket s, const void *address, int32_t length)
     std::lock_guard<std::mutex> lock(net.mutex_);
     FakeCall &call = net.Record(NetCall::Bind);
     call.socket = s;
-    call.addressLength = length;
-    if (address != nullptr && length >= NetAddressSize)
-        std::memcpy(&call.address, address, sizeof call.address);
-    int32_t code = 0;
-    if (net.Failing(NetCall::Bind, &code))
-        return net.Failure(call, code);
-    auto found = net.sockets_.find(s);
-    if (found == net.sockets_.end())
-        return net.Failure(call, NetErrorNotSocket);
+    RecordAddress(call, address, length);
+    SocketState *state = net.Admit(call);
+    if (state == nullptr)
+        return NetSocketError;
     if (address == nullptr || length < NetAddressSize)
         return net.Failure(call, NetErrorFault);
     if (call.address.family != NetAfInet)
         return net.Failure(call, NetErrorFamily);
-    if (found->second.bound.family != 0)
+    if (state->bound.family != 0)
         return net.Failure(call, NetErrorInvalid);
     if (call.address.address == 0xFFFFFFFFu)
         return net.Failure(call, NetErrorAddressNotAvailable);
@@ -394,7 +432,7 @@ int32_t FakeNet::OpBind(NetSocket s, const void *address, int32_t length)
             SameEndpoint(other.second.bound, call.address))
             return net.Failure(call, NetErrorAddressInUse);
     }
-    found->second.bound = call.address;
+    state->bound = call.address;
     return 0;
 }
 
@@ -406,20 +444,15 @@ int32_t FakeNet::OpSendTo(NetSocket s, const void *data, int32_t length, int32_t
     FakeCall &call = net.Record(NetCall::SendTo);
     call.socket = s;
     call.flags = flags;
-    call.addressLength = addressLength;
     if (data != nullptr && length > 0)
         call.bytes.assign(static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + length);
-    if (address != nullptr && addressLength >= NetAddressSize)
-        std::memcpy(&call.address, address, sizeof call.address);
-    int32_t code = 0;
-    if (net.Failing(NetCall::SendTo, &code))
-        return net.Failure(call, code);
-    auto found = net.sockets_.find(s);
-    if (found == net.sockets_.end())
-        return net.Failure(call, NetErrorNotSocket);
+    RecordAddress(call, address, addressLength);
+    SocketState *state = net.Admit(call);
+    if (state == nullptr)
+        return NetSocketError;
     if (address == nullptr || addressLength < NetAddressSize || length < 0)
         return net.Failure(call, NetErrorFault);
-    if (call.address.address == 0xFFFFFFFFu && !found->second.broadcast)
+    if (call.address.address == 0xFFFFFFFFu && !state->broadcast)
         return net.Failure(call, NetErrorAccess);
     call.result = length;
     return length;
@@ -439,9 +472,8 @@ int32_t FakeNet::OpSelect(int32_t nfds, NetReadSet *readSet, int32_t seconds, in
         for (uint32_t k = 0; k < readSet->count && k < NetReadSetCapacity; ++k)
             call.readSet.push_back(readSet->sockets[k]);
     }
-    int32_t code = 0;
-    if (net.Failing(NetCall::Select, &code))
-        return net.Failure(call, code);
+    if (net.FailedByRule(call))
+        return NetSocketError;
     if (readSet == nullptr || readSet->count == 0 || readSet->count > NetReadSetCapacity)
         return net.Failure(call, NetErrorInvalid);
     for (uint32_t k = 0; k < readSet->count; ++k) {
@@ -467,19 +499,16 @@ int32_t FakeNet::OpRecvFrom(NetSocket s, void *buffer, int32_t length, int32_t f
     call.flags = flags;
     call.length = length;
     call.addressLength = addressLength != nullptr ? *addressLength : 0;
-    int32_t code = 0;
-    if (net.Failing(NetCall::RecvFrom, &code))
-        return net.Failure(call, code);
-    auto found = net.sockets_.find(s);
-    if (found == net.sockets_.end())
-        return net.Failure(call, NetErrorNotSocket);
+    SocketState *state = net.Admit(call);
+    if (state == nullptr)
+        return NetSocketError;
     if (buffer == nullptr || (address != nullptr && (addressLength == nullptr || *addressLength < NetAddressSize)))
         return net.Failure(call, NetErrorFault);
     // A blocking socket would wait here; the fake reports it instead.
-    if (found->second.queue.empty())
+    if (state->queue.empty())
         return net.Failure(call, NetWouldBlock);
-    Datagram datagram = found->second.queue.front();
-    found->second.queue.pop_front();
+    Datagram datagram = state->queue.front();
+    state->queue.pop_front();
     call.bytes = datagram.bytes;
     call.address = datagram.from;
     if (datagram.bytes.size() > static_cast<size_t>(length < 0 ? 0 : length))
@@ -500,9 +529,8 @@ int32_t FakeNet::OpCloseSocket(NetSocket s)
     std::lock_guard<std::mutex> lock(net.mutex_);
     FakeCall &call = net.Record(NetCall::CloseSocket);
     call.socket = s;
-    int32_t code = 0;
-    if (net.Failing(NetCall::CloseSocket, &code))
-        return net.Failure(call, code);
+    if (net.FailedByRule(call))
+        return NetSocketError;
     if (net.sockets_.erase(s) == 0)
         return net.Failure(call, NetErrorNotSocket);
     return 0;

@@ -160,10 +160,15 @@ private:
         const AddressEntry *first;
     };
 
+    bool RuleFor(NetCall op, int32_t option, int number, int32_t *code) const;
     bool Failing(NetCall op, int32_t *code);
     bool FailingOption(int32_t option, int32_t *code);
     FakeCall &Record(NetCall op);
     int32_t Failure(FakeCall &call, int32_t code);
+    bool FailedByRule(FakeCall &call);
+    SocketState *StateOf(FakeCall &call);
+    SocketState *Admit(FakeCall &call);
+    const SocketState *Find(NetSocket s) const;
 
     static NetSocket OpSocket(int32_t family, int32_t type, int32_t protocol);
     static int32_t OpSetSockOpt(NetSocket s, int32_t level, int32_t option, const void *value, int32_t length);

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "udp_address.h"
+
 namespace devsim {
 
 namespace {
@@ -40,11 +42,7 @@ UdpSocket Udp_Open(uint32_t address, uint16_t port, bool broadcast, std::string 
     setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
     if (broadcast)
         setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-    struct sockaddr_in a;
-    std::memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = address;
+    struct sockaddr_in a = Udp_SocketAddress(UdpAddress{address, port});
     if (bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) {
         char text[INET_ADDRSTRLEN] = "?";
         inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
@@ -96,11 +94,7 @@ bool Udp_Receive(UdpSocket socket, uint8_t *buffer, size_t size, UdpReceived *re
 bool Udp_Send(UdpSocket socket, const uint8_t *data, size_t length, const UdpAddress &to, int *errorNumber,
               std::string *message)
 {
-    struct sockaddr_in a;
-    std::memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(to.port);
-    a.sin_addr.s_addr = to.address;
+    struct sockaddr_in a = Udp_SocketAddress(to);
     if (sendto(int(socket), data, length, 0, reinterpret_cast<const struct sockaddr *>(&a), sizeof a) >= 0)
         return true;
     *errorNumber = errno;

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "udp_address.h"
+
 namespace devsim {
 
 namespace {
@@ -83,11 +85,7 @@ UdpSocket Udp_Open(uint32_t address, uint16_t port, bool broadcast, std::string 
         setsockopt(s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char *>(&one), sizeof one);
     u_long nonBlocking = 1;
     ioctlsocket(s, FIONBIO, &nonBlocking);
-    struct sockaddr_in a;
-    std::memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = address;
+    struct sockaddr_in a = Udp_SocketAddress(UdpAddress{address, port});
     if (bind(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) {
         error = "bind " + AddressText(address, port) + ": " + ErrorText(WSAGetLastError());
         closesocket(s);
@@ -156,11 +154,7 @@ bool Udp_Receive(UdpSocket socket, uint8_t *buffer, size_t size, UdpReceived *re
 bool Udp_Send(UdpSocket socket, const uint8_t *data, size_t length, const UdpAddress &to, int *errorNumber,
               std::string *message)
 {
-    struct sockaddr_in a;
-    std::memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(to.port);
-    a.sin_addr.s_addr = to.address;
+    struct sockaddr_in a = Udp_SocketAddress(to);
     if (sendto(SOCKET(socket), reinterpret_cast<const char *>(data), int(length), 0,
                reinterpret_cast<const struct sockaddr *>(&a), sizeof a) != SOCKET_ERROR)
         return true;

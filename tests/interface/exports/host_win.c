@@ -10,6 +10,8 @@
 
 #include <varnholt/varnholt.h>
 
+#include "../packaging/host/check.h"
+
 typedef int32_t(__stdcall *CreateFn)(void **, const CreateParams *);
 typedef int32_t(__stdcall *CloseFn)(void **);
 typedef int32_t(__stdcall *SetCallbackFn)(void *, uintptr_t, HostCallback);
@@ -17,17 +19,8 @@ typedef int32_t(__stdcall *HandleFn)(void *);
 typedef int32_t(__stdcall *ByMacFn)(void *, const char *);
 typedef int32_t(__stdcall *ReplyAckFn)(void *, VarnholtSocket, const void *);
 
-static int failures;
 static volatile LONG stoppedEvents;
 static void *volatile stoppedData;
-
-#define CHECK(condition)                                              \
-    do {                                                              \
-        if (!(condition)) {                                           \
-            printf("%s:%d: %s\n", __FILE__, __LINE__, #condition);    \
-            ++failures;                                               \
-        }                                                             \
-    } while (0)
 
 static void __stdcall OnEvent(uintptr_t userValue, int32_t eventCode, void *eventData)
 {

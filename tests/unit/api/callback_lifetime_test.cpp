@@ -182,6 +182,18 @@ protected:
         net.Deliver(Instance()->sockets[0], FakeReplyBytes(reply), "198.18.0.9", 10000);
     }
 
+    // Opens and delivers a reply whose callback stops its own instance and
+    // then sleeps for sleepAfterMs.
+    void DeliverToACallbackThatStopsItsOwnInstance(int sleepAfterMs)
+    {
+        state->action = HostState::StopOwnInstance;
+        state->sleepAfterMs = sleepAfterMs;
+        Open();
+        if (HasFatalFailure())
+            return;
+        DeliverReply("stops its own instance");
+    }
+
     // Opens, lets a reply's callback begin a sleep of sleepMs and closes at
     // once: the seconds Close took, or -1 when the callback did not begin.
     double CloseDuringASlowCallback(int sleepMs)
@@ -325,10 +337,7 @@ TEST_F(CallbackLifetimeTest, AcknowledgementInsideTheCallbackDuringAForcedStop)
 TEST_F(CallbackLifetimeTest, CallbackThatForcesTheStopOfItsOwnInstance)
 {
     Watchdog watchdog(90);
-    state->action = HostState::StopOwnInstance;
-    state->sleepAfterMs = 600;
-    Open();
-    DeliverReply("stops its own instance");
+    DeliverToACallbackThatStopsItsOwnInstance(600);
     ASSERT_TRUE(WaitUntil([&] { return state->actionTaken.load(); }, 10));
     EXPECT_EQ(-2, state->actionResult.load());
     EXPECT_LT(state->actionSeconds.load(), 1.5);  // it waited for nothing
@@ -405,10 +414,7 @@ TEST_F(CallbackLifetimeTest, TwoHostThreadsSettingTheCallbackAtOnce)
 TEST_F(CallbackLifetimeTest, StartSucceedsOnceTheCallbackThatForcedItsOwnStopReturned)
 {
     Watchdog watchdog(90);
-    state->action = HostState::StopOwnInstance;
-    state->sleepAfterMs = 300;
-    Open();
-    DeliverReply("stops its own instance");
+    DeliverToACallbackThatStopsItsOwnInstance(300);
     ASSERT_TRUE(WaitUntil([&] { return state->finished.load() == 1; }, 10));
     EXPECT_EQ(-2, state->actionResult.load());
     ASSERT_EQ(0, StartWithin(handle, 5)) << "Start still refused after the callback returned";

@@ -7,6 +7,8 @@
 
 #include <varnholt/varnholt.h>
 
+#include "check.h"
+
 #if defined(_WIN32)
 #  include <windows.h>
 #endif
@@ -22,16 +24,6 @@
 
 #define TEXT_OF2(x) #x
 #define TEXT_OF(x) TEXT_OF2(x)
-
-static int failures;
-
-#define CHECK(condition)                                           \
-    do {                                                           \
-        if (!(condition)) {                                        \
-            printf("%s:%d: %s\n", __FILE__, __LINE__, #condition); \
-            ++failures;                                            \
-        }                                                          \
-    } while (0)
 
 static void VARNHOLT_CALL OnEvent(uintptr_t userValue, int32_t eventCode, void *eventData)
 {
