@@ -10,6 +10,8 @@
 #include "options.h"
 #include "runs.h"
 
+const char ProgramName[] = "varnholt-discover";
+
 int main(int argc, char **argv)
 {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

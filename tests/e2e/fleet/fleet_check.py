@@ -6,6 +6,11 @@ that reach it.
   fleet_check.py --name NAME --dir DIR [--limit SEC] CHECK [ARGS...]
 
 CHECK:
+  agent --agent PROG --devsim PROG --lab-id ID
+           two sites with devices (labs of scripts/lab.sh), an agent each:
+           their records and status, a device that leaves, a forged site,
+           the passwords kept out of argv and logs, a clean stop, SIGKILL and
+           the last will, and the events as the reader received them.
   broker   the broker's own rules: each site's login writes its own
            records only, the reader reads them all, and a client without
            a login, with a wrong password or with a certificate of another
@@ -15,9 +20,13 @@ Exits 0 when every check passed, 1 otherwise, 77 (skipped) without root
 or a program it needs.
 """
 import argparse
+import json
 import os
 import shutil
+import signal
+import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -78,7 +87,134 @@ def check_broker(lab, checks):
         checks.check(not any(p in text for p in secrets), "no password in %s" % name)
 
 
-CHECKS = {"broker": check_broker}
+def wait_for(condition, limit, step=0.5):
+    """Polls CONDITION until it gives a true value or LIMIT seconds pass;
+    the value and the seconds it took (None for the time when it never did)."""
+    started = time.monotonic()
+    while True:
+        value = condition()
+        if value:
+            return value, time.monotonic() - started
+        if time.monotonic() - started > limit:
+            return value, None
+        time.sleep(step)
+
+
+def fleet(lab, ns):
+    found, _ = lab.read_retained(ns, "%s/#" % BASE, wait=1)
+    return {topic: json.loads(payload) if payload else None for topic, payload in found.items()}
+
+
+def check_agent(lab, checks, *args):
+    parser = argparse.ArgumentParser(prog="fleet_check.py agent")
+    parser.add_argument("--agent", required=True)
+    parser.add_argument("--devsim", required=True)
+    parser.add_argument("--lab-id", required=True)
+    opts = parser.parse_args(args)
+    here = os.path.dirname(os.path.abspath(__file__))
+    a = lab.add_lab_site("alpha", opts.lab_id + "a", os.path.join(here, "alpha.conf"), opts.devsim)
+    b = lab.add_lab_site("beta", opts.lab_id + "b", os.path.join(here, "beta.conf"), opts.devsim)
+    lab.make_credentials()
+    lab.start_broker()
+    interval, keepalive = 2, 5
+    events_log = lab.path("events.txt")
+    lab.subscribe(b.ns, "%s/+/events" % BASE, events_log, "fleet-test-events")
+    logs = {s.name: lab.path("agent-%s.out" % s.name) for s in (a, b)}
+    agents = {s.name: lab.spawn(s.ns, lab.agent_command(opts.agent, s, interval=interval, keepalive=keepalive),
+                                logs[s.name]) for s in (a, b)}
+    devices = {"alpha": ["025648006001", "025648006002"], "beta": ["025648006101"]}
+
+    def complete():
+        view = fleet(lab, b.ns)
+        for site, macs in devices.items():
+            status = view.get("%s/%s/status" % (BASE, site)) or {}
+            if status.get("state") != "online":
+                return None
+            for mac in macs:
+                record = view.get("%s/%s/devices/%s" % (BASE, site, mac))
+                if not record or record.get("present") is not True:
+                    return None
+        return view
+
+    view, took = wait_for(complete, 30)
+    checks.check(took is not None, "both sites and their devices are published: %s" % view)
+    if view:
+        pump = view["%s/alpha/devices/025648006001" % BASE]
+        checks.check(pump.get("name") == "Pump" and pump.get("text9") == "Hall A" and
+                     pump.get("ip") == "198.18.60.11", "the record holds the device's fields: %s" % pump)
+        checks.check(all(k in pump for k in ("first_seen", "last_seen", "present")),
+                     "the record has first_seen, last_seen and present: %s" % pump)
+        status = view["%s/alpha/status" % BASE]
+        checks.check(any(x.get("address") == "198.18.60.1" for x in status.get("adapters", [])),
+                     "the status lists the site's adapters: %s" % status)
+
+    # A device leaves: two missed searches, then the record says so.
+    lab.lab(a, "device", "stop", "Valve")
+    left, took = wait_for(lambda: (fleet(lab, b.ns).get("%s/alpha/devices/025648006002" % BASE) or {})
+                          .get("present") is False, 3 * interval + 10)
+    checks.check(took is not None, "the device that left is published as not present")
+    if took is not None:
+        checks.note("a device's leaving was published %.1f s after it stopped (interval %d s)" % (took, interval))
+
+    # Site alpha's login, under beta's name: the broker drops what it writes.
+    forger = lab.spawn(a.ns, lab.agent_command(opts.agent, b, login=a, interval=interval, port=10002),
+                       lab.path("agent-forger.out"))
+    time.sleep(3 * interval)
+    forger.terminate()
+    forger.wait(10)
+    view = fleet(lab, b.ns)
+    forged = [t for t in view if t.startswith("%s/beta/devices/" % BASE) and t.rsplit("/", 1)[1] in devices["alpha"]]
+    checks.check(not forged, "alpha's login published no record under beta: %s" % forged)
+    beta_status = view.get("%s/beta/status" % BASE) or {}
+    checks.check(beta_status.get("state") == "online" and
+                 any(x.get("address") == "198.18.61.1" for x in beta_status.get("adapters", [])),
+                 "beta's status is still its own agent's: %s" % beta_status)
+
+    # The passwords: in no process's arguments, no log, no output.
+    secrets = [s.password for s in lab.sites] + [lab.reader_password]
+    argv_hits = []
+    for pid in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                cmdline = f.read().decode("utf-8", "replace")
+        except OSError:
+            continue
+        argv_hits += [pid for p in secrets if p in cmdline]
+    checks.check(not argv_hits, "no password in any process's arguments: %s" % argv_hits)
+
+    # A clean stop publishes offline; SIGKILL leaves it to the last will.
+    agents["alpha"].terminate()
+    agents["alpha"].wait(15)
+    offline = lambda site: (fleet(lab, b.ns).get("%s/%s/status" % (BASE, site)) or {}).get("state") == "offline"
+    _, took = wait_for(lambda: offline("alpha"), 10)
+    checks.check(took is not None, "a clean stop publishes the offline status")
+    child = subprocess.run(["pgrep", "-P", str(agents["beta"].pid)], capture_output=True, text=True).stdout.split()
+    checks.check(len(child) == 1, "the beta agent's process is found: %s" % child)
+    killed_at = time.monotonic()
+    for pid in child:
+        os.kill(int(pid), signal.SIGKILL)
+    _, _ = wait_for(lambda: offline("beta"), 3 * keepalive, step=0.2)
+    took = time.monotonic() - killed_at
+    checks.check(offline("beta") and took <= 1.5 * keepalive + 2,
+                 "after SIGKILL the last will sets beta offline within 1.5 x keep-alive (+2 s): %.1f s" % took)
+    checks.note("offline by the last will %.1f s after SIGKILL (keep-alive %d s)" % (took, keepalive))
+    agents["beta"].wait(10)
+
+    # The events: what alpha's agent wrote, the reader received, in order.
+    time.sleep(1)
+    written = [line for line in open(logs["alpha"]).read().splitlines() if line.startswith("{")]
+    received = [line.split(" ", 1)[1] for line in open(events_log).read().splitlines()
+                if line.startswith("%s/alpha/events " % BASE)]
+    checks.check(len(written) >= 3, "alpha's agent wrote its events: %s" % written)
+    checks.check(received == written, "the reader received alpha's events in order: %s vs %s" % (received, written))
+    kinds = [json.loads(line)["event"] for line in written]
+    checks.check(kinds.count("appeared") == 2 and kinds.count("left") == 1, "appeared twice, left once: %s" % kinds)
+    for path in list(logs.values()) + [events_log, lab.path("agent-forger.out"), lab.broker_path("broker.log")]:
+        text = open(path, encoding="utf-8", errors="replace").read()
+        checks.check(not any(p in text for p in secrets), "no password in %s" % os.path.basename(path))
+
+
+CHECKS = {"broker": check_broker, "agent": check_agent}
 
 
 def main():

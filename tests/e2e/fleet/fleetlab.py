@@ -27,6 +27,8 @@ import subprocess
 import time
 
 BROKER_ADDRESS = "198.18.250.1"
+LAB_PREFIX = "vhG"  # apart from the other lab tests' vhC
+LAB_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "scripts", "lab.sh")
 PORT = 8883
 BASE = "varnholt"
 
@@ -75,6 +77,7 @@ class FleetLab:
         self.limit = limit
         self.broker_ns = name + "b"
         self.sites = []
+        self.labs = []
         self.processes = []
         self.broker = None
         self.reader_password = ""
@@ -92,6 +95,13 @@ class FleetLab:
 
     def up(self):
         self.down()
+        # What a run before left here (logs, the broker's database).
+        for entry in os.listdir(self.dir):
+            path = os.path.join(self.dir, entry)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.remove(path)
         try:
             self._build()
         except BaseException:
@@ -129,6 +139,28 @@ class FleetLab:
         run(netns_exec(site.ns, ["ip", "route", "add", BROKER_ADDRESS + "/32", "via", site.broker_side]))
         self.sites.append(site)
         return site
+
+    def add_lab_site(self, name, lab_id, config, devsim):
+        """A site with simulated devices: a lab of scripts/lab.sh (its host
+        namespace is the site's), joined to the broker. down() takes the
+        lab down too."""
+        lab_dir = os.path.join(self.dir, "lab-" + name)
+        done = run(self._lab_cmd(lab_id, lab_dir) + ["--devsim", devsim, "--duration", str(self.limit + 60),
+                                                     "--fresh", "up", config], check=False, timeout=120)
+        self.labs.append((lab_id, lab_dir))
+        if done.returncode != 0:
+            raise RuntimeError("lab %s: %s" % (lab_id, done.stderr.strip()))
+        site = self.add_site(name, ns=LAB_PREFIX + lab_id + "h")
+        site.lab_id, site.lab_dir = lab_id, lab_dir
+        return site
+
+    @staticmethod
+    def _lab_cmd(lab_id, lab_dir):
+        return ["env", "VARNHOLT_LAB_PREFIX=" + LAB_PREFIX, "bash", LAB_SCRIPT, "--id", lab_id, "--dir", lab_dir]
+
+    def lab(self, site, *args):
+        """scripts/lab.sh's subcommand ARGS in SITE's lab (device stop NAME...)."""
+        return run(self._lab_cmd(site.lab_id, site.lab_dir) + list(args), timeout=60)
 
     def site(self, name):
         return next(s for s in self.sites if s.name == name)
@@ -334,9 +366,28 @@ class FleetLab:
             found[topic] = payload
         return found, done
 
+    def agent_command(self, agent, site, login=None, interval=2, keepalive=5, port=None):
+        """varnholt-agent for SITE over TLS with LOGIN's (a Site; SITE's own
+        by default) user name, password file and certificate."""
+        login = login or site
+        cmd = [agent, "--broker", "mqtts://%s:%d" % (BROKER_ADDRESS, PORT), "--site", site.name,
+               "--username", login.name, "--password-file", login.password_file(),
+               "--cafile", self.path("ca.crt"), "--cert", login.cert(), "--key", login.key(),
+               "--interval", str(interval), "--keepalive", str(keepalive)]
+        if port:
+            cmd += ["--port", str(port)]
+        return cmd
+
+    def subscribe(self, ns, topic_filter, log, client_id):
+        """A QoS 1 reader with a persistent session, writing "topic payload"
+        lines to LOG until down()."""
+        env = dict(os.environ, XDG_CONFIG_HOME=self.client_config("mosquitto_sub", "reader", "site"))
+        return self.spawn(ns, ["mosquitto_sub", "-t", topic_filter, "-v", "-q", "1", "-c", "-i", client_id],
+                          log, env=env)
+
     def spawn(self, ns, cmd, log, env=None):
         """A process of the test in namespace NS, stopped by down()."""
-        out = open(log, "a")
+        out = open(log, "w")
         p = subprocess.Popen(netns_exec(ns, ["timeout", str(self.limit)] + cmd), stdout=out,
                              stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env)
         self.processes.append(p)
@@ -365,6 +416,9 @@ class FleetLab:
                 run(netns_exec(site.ns, ["ip", "link", "del", site.site_iface]), check=False)
         for ns in self._namespaces():
             run(["ip", "netns", "del", ns], check=False)
+        for lab_id, lab_dir in self.labs:
+            run(self._lab_cmd(lab_id, lab_dir) + ["down"], check=False, timeout=120)
+        self.labs = []
 
     def __enter__(self):
         return self.up()
