@@ -6,7 +6,7 @@ that reach it.
   fleet_check.py --name NAME --dir DIR [--limit SEC] CHECK [ARGS...]
 
 CHECK:
-  agent --agent PROG --devsim PROG --lab-id ID
+  agent --agent PROG --devsim PROG --tool PROG --lab-id ID
            two sites with devices (labs of scripts/lab.sh), an agent each:
            their records and status, a device that leaves, a forged site,
            the passwords kept out of argv and logs, a clean stop, SIGKILL and
@@ -32,7 +32,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from labkit import Checks  # noqa: E402
-from fleetlab import BASE, FleetLab  # noqa: E402
+from fleetlab import BASE, BROKER_ADDRESS, PORT, FleetLab  # noqa: E402
 
 NEEDED = ["ip", "mosquitto", "mosquitto_pub", "mosquitto_sub", "mosquitto_passwd", "openssl",
           "nft", "ss", "timeout"]
@@ -110,7 +110,17 @@ def check_agent(lab, checks, *args):
     parser.add_argument("--agent", required=True)
     parser.add_argument("--devsim", required=True)
     parser.add_argument("--lab-id", required=True)
+    parser.add_argument("--tool", required=True)
     opts = parser.parse_args(args)
+    reader_login = ["--username", "reader", "--password-file", lab.path("pw-reader"), "--cafile", lab.path("ca.crt"),
+                    "--cert", lab.path("reader.crt"), "--key", lab.path("reader.key")]
+    url = "mqtts://%s:%d" % (BROKER_ADDRESS, PORT)
+
+    def view_of(*extra, raw=False):
+        """The fleet view, as the tool gives it from site beta's namespace
+        (RAW: its bytes, line ends as written)."""
+        return subprocess.run(["ip", "netns", "exec", b.ns, "timeout", "30", opts.tool, "--fleet", url] +
+                              reader_login + list(extra), capture_output=True, text=not raw, timeout=40)
     here = os.path.dirname(os.path.abspath(__file__))
     a = lab.add_lab_site("alpha", opts.lab_id + "a", os.path.join(here, "alpha.conf"), opts.devsim)
     b = lab.add_lab_site("beta", opts.lab_id + "b", os.path.join(here, "beta.conf"), opts.devsim)
@@ -148,6 +158,30 @@ def check_agent(lab, checks, *args):
         checks.check(any(x.get("address") == "198.18.60.1" for x in status.get("adapters", [])),
                      "the status lists the site's adapters: %s" % status)
 
+    # The tool's fleet view: every device with its site, in each form.
+    shown = view_of("--json")
+    checks.check(shown.returncode == 0, "the fleet view runs: %s" % shown.stderr.strip())
+    document = json.loads(shown.stdout) if shown.returncode == 0 else {}
+    listed = sorted((d.get("site"), d.get("mac"), d.get("present")) for d in document.get("devices", []))
+    checks.check(listed == [("alpha", "02:56:48:00:60:01", True), ("alpha", "02:56:48:00:60:02", True),
+                            ("beta", "02:56:48:00:61:01", True)], "the fleet view lists the devices by site: %s" % listed)
+    checks.check(document.get("complete") is True and
+                 sorted((x.get("site"), x.get("state")) for x in document.get("sites", [])) ==
+                 [("alpha", "online"), ("beta", "online")], "the fleet view gives the sites' status: %s" % document)
+    table = view_of().stdout
+    checks.check(len([line for line in table.splitlines() if line.startswith(("alpha ", "beta "))]) == 3 and
+                 "site beta: online" in table, "the table lists the devices and sites: %s" % table)
+    csv_rows = view_of("--csv", raw=True).stdout.decode().split("\r\n")
+    checks.check(csv_rows[0].startswith("site,name,mac,ip") and len([r for r in csv_rows[1:] if r]) == 3,
+                 "the CSV has a header and a row per device: %s" % csv_rows)
+    refused = subprocess.run(["ip", "netns", "exec", b.ns, "timeout", "30", opts.tool, "--fleet", url,
+                              "--cafile", lab.path("ca.crt"), "--cert", lab.path("reader.crt"),
+                              "--key", lab.path("reader.key")], capture_output=True, text=True, timeout=40)
+    checks.check(refused.returncode != 0 and "refused" in refused.stderr,
+                 "the fleet view without a login is refused: %s" % refused.stderr.strip())
+    watch_log = lab.path("fleet-watch.out")
+    lab.spawn(b.ns, [opts.tool, "--fleet", url, "--watch", "1", "--json"] + reader_login, watch_log)
+
     # A device leaves: two missed searches, then the record says so.
     lab.lab(a, "device", "stop", "Valve")
     left, took = wait_for(lambda: (fleet(lab, b.ns).get("%s/alpha/devices/025648006002" % BASE) or {})
@@ -155,6 +189,11 @@ def check_agent(lab, checks, *args):
     checks.check(took is not None, "the device that left is published as not present")
     if took is not None:
         checks.note("a device's leaving was published %.1f s after it stopped (interval %d s)" % (took, interval))
+
+    watched, _ = wait_for(lambda: [json.loads(line) for line in open(watch_log).read().splitlines()
+                                   if line.startswith('{"time"') and '"left"' in line], 10)
+    checks.check(watched and watched[0].get("site") == "alpha" and watched[0].get("mac") == "02:56:48:00:60:02",
+                 "the fleet view's --watch prints the site's event: %s" % watched)
 
     # Site alpha's login, under beta's name: the broker drops what it writes.
     forger = lab.spawn(a.ns, lab.agent_command(opts.agent, b, login=a, interval=interval, port=10002),
@@ -165,6 +204,9 @@ def check_agent(lab, checks, *args):
     view = fleet(lab, b.ns)
     forged = [t for t in view if t.startswith("%s/beta/devices/" % BASE) and t.rsplit("/", 1)[1] in devices["alpha"]]
     checks.check(not forged, "alpha's login published no record under beta: %s" % forged)
+    shown = view_of("--json")
+    beta_macs = [d.get("mac") for d in json.loads(shown.stdout or "{}").get("devices", []) if d.get("site") == "beta"]
+    checks.check(beta_macs == ["02:56:48:00:61:01"], "the fleet view shows only beta's own device: %s" % beta_macs)
     beta_status = view.get("%s/beta/status" % BASE) or {}
     checks.check(beta_status.get("state") == "online" and
                  any(x.get("address") == "198.18.61.1" for x in beta_status.get("adapters", [])),
@@ -209,7 +251,7 @@ def check_agent(lab, checks, *args):
     checks.check(received == written, "the reader received alpha's events in order: %s vs %s" % (received, written))
     kinds = [json.loads(line)["event"] for line in written]
     checks.check(kinds.count("appeared") == 2 and kinds.count("left") == 1, "appeared twice, left once: %s" % kinds)
-    for path in list(logs.values()) + [events_log, lab.path("agent-forger.out"), lab.broker_path("broker.log")]:
+    for path in list(logs.values()) + [events_log, watch_log, lab.path("agent-forger.out"), lab.broker_path("broker.log")]:
         text = open(path, encoding="utf-8", errors="replace").read()
         checks.check(not any(p in text for p in secrets), "no password in %s" % os.path.basename(path))
 
