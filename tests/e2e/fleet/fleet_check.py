@@ -11,6 +11,11 @@ CHECK:
            their records and status, a device that leaves, a forged site,
            the passwords kept out of argv and logs, a clean stop, SIGKILL and
            the last will, and the events as the reader received them.
+  faults --agent PROG --devsim PROG --lab-id ID [--cut SEC]
+           the broker restarted with its database (a device leaves
+           meanwhile) and without it, then one site cut off for SEC
+           seconds (30): the fleet complete again, the other site online,
+           and every event in order at a persistent QoS 1 reader.
   broker   the broker's own rules: each site's login writes its own
            records only, the reader reads them all, and a client without
            a login, with a wrong password or with a certificate of another
@@ -256,7 +261,100 @@ def check_agent(lab, checks, *args):
         checks.check(not any(p in text for p in secrets), "no password in %s" % os.path.basename(path))
 
 
-CHECKS = {"broker": check_broker, "agent": check_agent}
+def first_copies(lines):
+    """LINES without the copies that QoS 1 may deliver twice."""
+    seen, out = set(), []
+    for line in lines:
+        if line not in seen:
+            seen.add(line)
+            out.append(line)
+    return out
+
+
+def check_faults(lab, checks, *args):
+    parser = argparse.ArgumentParser(prog="fleet_check.py faults")
+    parser.add_argument("--agent", required=True)
+    parser.add_argument("--devsim", required=True)
+    parser.add_argument("--lab-id", required=True)
+    parser.add_argument("--cut", type=int, default=30)
+    opts = parser.parse_args(args)
+    here = os.path.dirname(os.path.abspath(__file__))
+    a = lab.add_lab_site("alpha", opts.lab_id + "a", os.path.join(here, "alpha.conf"), opts.devsim)
+    b = lab.add_lab_site("beta", opts.lab_id + "b", os.path.join(here, "beta.conf"), opts.devsim)
+    lab.make_credentials()
+    lab.start_broker(persistence=True)
+    interval, keepalive = 2, 5
+    events_log = lab.path("events.txt")
+    lab.subscribe(a.ns, "%s/+/events" % BASE, events_log, "fleet-test-events")
+    logs = {s.name: lab.path("agent-%s.out" % s.name) for s in (a, b)}
+    for s in (a, b):
+        lab.spawn(s.ns, lab.agent_command(opts.agent, s, interval=interval, keepalive=keepalive), logs[s.name])
+    expected = {"alpha/devices/025648006001": True, "alpha/devices/025648006002": True,
+                "beta/devices/025648006101": True}
+
+    def complete(ns=a.ns):
+        view = fleet(lab, ns)
+        for site in ("alpha", "beta"):
+            if (view.get("%s/%s/status" % (BASE, site)) or {}).get("state") != "online":
+                return None
+        for topic, present in expected.items():
+            if (view.get("%s/%s" % (BASE, topic)) or {}).get("present") is not present:
+                return None
+        return view
+
+    _, took = wait_for(complete, 30)
+    checks.check(took is not None, "the fleet is complete at the start")
+
+    # The broker restarts with its database; a device leaves meanwhile.
+    lab.stop_broker()
+    lab.lab(a, "device", "stop", "Valve")
+    time.sleep(3 * interval + 2)
+    lab.start_broker(persistence=True)
+    expected["alpha/devices/025648006002"] = False
+    _, took = wait_for(complete, interval + 15)
+    checks.check(took is not None, "after a restart with persistence the fleet is complete again, the device gone")
+    if took is not None:
+        checks.note("complete again %.1f s after the broker's return (persistence)" % took)
+
+    # Without its database: every retained record comes back from the agents.
+    lab.stop_broker()
+    lab.start_broker(persistence=False)
+    _, took = wait_for(complete, interval + 15)
+    checks.check(took is not None, "after a restart without persistence the agents publish everything again")
+    if took is not None:
+        checks.note("complete again %.1f s after the broker's return (no persistence)" % took)
+
+    # Beta is cut off: its change waits in its agent; alpha is untouched.
+    lab.cut(b)
+    lab.lab(b, "device", "set", "Gate", "value6=9")
+    cut_until = time.monotonic() + opts.cut
+    alpha_online = True
+    while time.monotonic() < cut_until:
+        alpha_online = alpha_online and bool((fleet(lab, a.ns).get("%s/alpha/status" % BASE) or {})
+                                             .get("state") == "online")
+        time.sleep(2)
+    checks.check(alpha_online, "alpha stays online while beta is cut off")
+    lab.heal(b)
+    changed, took = wait_for(lambda: (fleet(lab, a.ns).get("%s/beta/devices/025648006101" % BASE) or {})
+                             .get("value6") == 9, interval + 35)
+    checks.check(took is not None, "beta's change arrives after the cut")
+    if took is not None:
+        checks.note("beta's record current %.1f s after a %d s cut ended" % (took, opts.cut))
+
+    # Every event each agent wrote reached the persistent QoS 1 reader, in order.
+    time.sleep(2)
+    received = open(events_log).read().splitlines()
+    for site in ("alpha", "beta"):
+        written = [line for line in open(logs[site]).read().splitlines() if line.startswith("{")]
+        got = first_copies([line.split(" ", 1)[1] for line in received
+                            if line.startswith("%s/%s/events " % (BASE, site))])
+        checks.check(got == written, "%s's events all arrived, in order: %d written, %d received" %
+                     (site, len(written), len(got)))
+    kinds = [json.loads(line)["event"] for line in open(logs["beta"]).read().splitlines() if line.startswith("{")]
+    checks.check(kinds == ["appeared", "changed"], "beta's events: %s" % kinds)
+
+
+CHECKS = {"broker": check_broker, "agent": check_agent, "faults": check_faults}
 
 
 def main():

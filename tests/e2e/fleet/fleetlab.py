@@ -168,9 +168,10 @@ class FleetLab:
     def cut(self, site):
         """Drops every packet between SITE and the broker (nftables in the
         broker's namespace), as a failed uplink would."""
-        rules = ("table inet cut%d { chain f { type filter hook input priority 0; "
-                 "iifname \"%s\" drop; } chain o { type filter hook output priority 0; "
-                 "oifname \"%s\" drop; } }" % (site.index, site.broker_iface, site.broker_iface))
+        rules = ("table inet cut%d {\n"
+                 "  chain f { type filter hook input priority 0; iifname \"%s\" drop; }\n"
+                 "  chain o { type filter hook output priority 0; oifname \"%s\" drop; }\n"
+                 "}\n" % (site.index, site.broker_iface, site.broker_iface))
         run(netns_exec(self.broker_ns, ["nft", "-f", "-"]), input=rules)
 
     def heal(self, site):
