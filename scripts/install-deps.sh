@@ -28,6 +28,9 @@ packages=(cmake g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev
           dpkg-dev lintian man-db mandoc
           # the watch's lab test: requests dropped in a lab namespace, so that sends fail
           nftables
+          # the fleet: the broker and its clients for the tests, the client
+          # library of the agent and the fleet view, openssl for the tests' certificates
+          mosquitto mosquitto-clients libmosquitto-dev openssl
 )
 # Only for the benchmarks (scripts/bench.sh), not the test suite:
 # matplotlib draws the plot of docs/performance.md.
@@ -61,5 +64,20 @@ fi
 if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -x i386 >/dev/null; then
   $SUDO dpkg --add-architecture i386
 fi
+# The broker's package would start a broker in the machine's own network
+# namespace; the tests start theirs in namespaces of their own, so its
+# service is kept from starting (policy-rc.d while installing, then
+# disabled where systemd runs).
+policy=/usr/sbin/policy-rc.d
+own_policy=0
+if [[ " ${missing[*]} " == *" mosquitto "* ]] && [ ! -e $policy ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee $policy >/dev/null
+  $SUDO chmod 755 $policy
+  own_policy=1
+fi
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+if [ $own_policy -eq 1 ]; then $SUDO rm -f $policy; fi
+if [[ " ${missing[*]} " == *" mosquitto "* ]] && command -v systemctl >/dev/null && [ -d /run/systemd/system ]; then
+  $SUDO systemctl disable --now mosquitto.service || true
+fi

@@ -2,8 +2,6 @@
 
 #include <cstdio>
 
-const char ProgramName[] = "varnholt-discover";
-
 void PrintError(const std::string &message) { std::fprintf(stderr, "%s: %s\n", ProgramName, message.c_str()); }
 
 bool WriteOutput(const std::string &output)

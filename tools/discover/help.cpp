@@ -13,7 +13,10 @@ namespace {
 const char Synopsis[] =
     "Usage: varnholt-discover [--port N] [--mac AABBCCDDEEFF] [--quiet SECONDS]\n"
     "                         [--timeout SECONDS] [--watch SECONDS]\n"
-    "                         [--json | --csv] [--verbose]\n";
+    "                         [--json | --csv] [--verbose]\n"
+    "       varnholt-discover --fleet URL [--username NAME] [--password-file FILE]\n"
+    "                         [--cafile FILE] [--cert FILE --key FILE]\n"
+    "                         [--watch SECONDS] [--json | --csv]\n";
 
 const char Description[] =
     "Finds the devices on the local network: broadcasts a discovery request to\n"
@@ -80,6 +83,17 @@ const char Rules[] =
     "of the moment, so that new ones are searched too; when that fails, it\n"
     "says why, tries again every SECONDS and says when it succeeded. Ctrl-C\n"
     "or SIGTERM ends the watch; a search under way is dropped.\n"
+    "\n"
+    "Fleet: with --fleet the tool reads the broker that the sites'\n"
+    "varnholt-agent programs publish to, instead of the network: the retained\n"
+    "BASE/SITE/status and BASE/SITE/devices/MAC, until no record has come for\n"
+    "the quiet period (the search's rule; --timeout bounds it). The table gives\n"
+    "each device's site and whether it is present, then each site's state;\n"
+    "JSON adds \"site\" to every record and lists the sites' statuses as\n"
+    "\"sites\"; CSV begins each row with the site. With --watch the tool then\n"
+    "prints the sites' events as JSON lines, each with its \"site\", until\n"
+    "interrupted. Only on Linux (libmosquitto); elsewhere --fleet says that it\n"
+    "is not available.\n"
     "\n"
     "Exit status: 0 when the search ran (also when no device answered); 1 when\n"
     "the network could not be used (for example the port is in use) or no\n"

@@ -99,6 +99,11 @@ std::string FormatCsv(const std::vector<Device> &devices)
     return out;
 }
 
+std::string FormatDeviceJson(const DeviceReport &report)
+{
+    return Inline(DeviceObject(Device{report, 0, 0}, InReport));
+}
+
 std::string FormatWatchJson(const WatchEvent &event, const WallTime &utc)
 {
     static const char *const names[] = {"appeared", "changed", "left"};

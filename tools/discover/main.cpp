@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "console.h"
+#include "fleet.h"
 #include "options.h"
 #include "runs.h"
+
+const char ProgramName[] = "varnholt-discover";
 
 int main(int argc, char **argv)
 {
@@ -28,5 +31,7 @@ int main(int argc, char **argv)
         std::printf("%s %s\n", ProgramName, VARNHOLT_TOOL_VERSION);
         return 0;
     }
+    if (!options.fleet.empty())
+        return RunFleet(options);
     return options.watchSeconds > 0 ? RunWatch(options) : RunSearch(options);
 }

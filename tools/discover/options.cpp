@@ -172,6 +172,33 @@ void DescribeOptions(CLI::App *app, Options *options, std::string *refusal)
          "list on standard error the adapters and addresses\n"
          "searched; JSON adds them as \"adapters\"",
          "-v");
+    value("--fleet", "URL",
+          "read the fleet from an MQTT broker instead of searching:\n"
+          "mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (TLS), with\n"
+          "/BASE for a topic base other than varnholt (see Fleet)",
+          [options](const std::string &text, std::string *error) {
+              if ((text.rfind("mqtt://", 0) == 0 && text.size() > 7) ||
+                  (text.rfind("mqtts://", 0) == 0 && text.size() > 8)) {
+                  options->fleet = text;
+                  return true;
+              }
+              *error = "invalid broker '" + Shown(text) + "': expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT]";
+              return false;
+          });
+    auto text = [options, value](const char *name, const char *shown, const char *help, std::string Options::*target) {
+        value(name, shown, help, [options, target](const std::string &given, std::string *) {
+            options->*target = given;
+            return true;
+        });
+    };
+    text("--username", "NAME", "--fleet: the broker's login", &Options::username);
+    text("--password-file", "FILE",
+         "--fleet: the login's password, the file's first line;\n"
+         "else VARNHOLT_MQTT_PASSWORD (never an argument)",
+         &Options::passwordFile);
+    text("--cafile", "FILE", "--fleet: the CA of the broker's certificate (mqtts)", &Options::cafile);
+    text("--cert", "FILE", "--fleet: a client certificate (mqtts), with --key", &Options::cert);
+    text("--key", "FILE", "--fleet: the client certificate's key", &Options::key);
     flag("--help", &options->help, "print this text", "-h");
     flag("--version", &options->version, "print the program's name and version");
 }
@@ -221,6 +248,20 @@ bool ParseArguments(const std::vector<std::string> &args, Options *options, std:
     }
     if (options->json && options->csv) {
         *error = "options --json and --csv exclude each other";
+        return false;
+    }
+    const bool login = !options->username.empty() || !options->passwordFile.empty() || !options->cafile.empty() ||
+                       !options->cert.empty() || !options->key.empty();
+    if (options->fleet.empty() && login) {
+        *error = "options --username, --password-file, --cafile, --cert and --key are for --fleet";
+        return false;
+    }
+    if (!options->fleet.empty() && !options->macText.empty()) {
+        *error = "option --mac is for a search of the network, not for --fleet";
+        return false;
+    }
+    if (options->cert.empty() != options->key.empty()) {
+        *error = "options --cert and --key go together";
         return false;
     }
     if (options->csv && options->watchSeconds > 0) {

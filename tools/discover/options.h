@@ -39,7 +39,10 @@ struct Options {
     bool csv = false;      // RFC 4180 with a header row instead of the table
     bool verbose = false;  // the adapters searched on standard error, and in JSON
     bool help = false;
-    bool version = false;  // print the program's name and version, nothing else
+    bool version = false;
+    // --fleet: the broker's records instead of the network (fleet.h).
+    std::string fleet;  // mqtt[s]://HOST[:PORT][/BASE]; empty: search the network
+    std::string username, passwordFile, cafile, cert, key;  // print the program's name and version, nothing else
 };
 
 // Fills options from the arguments after the program name. On a bad

@@ -35,6 +35,10 @@ std::string FormatJson(const std::vector<Device> &devices, const SearchSummary &
 // break is quoted, its quotes doubled. Texts are their characters in UTF-8.
 std::string FormatCsv(const std::vector<Device> &devices);
 
+// A device's fields as one JSON object on one line, as the watch's JSON
+// lines give them (without the search's replies and first_report_ms).
+std::string FormatDeviceJson(const DeviceReport &report);
+
 // One line of the watch's table form, beginning with the local time of the
 // search's end and ending with a newline:
 //   TIME + MAC IP "NAME" value6=N value7=N text8="T" text9="T" value16=N

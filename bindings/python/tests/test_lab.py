@@ -368,7 +368,7 @@ def as_the_tool_says_it(stderr):
                  .replace(b"varnholt: ", b"varnholt-discover: ")
 
 
-TOOL_ONLY_OPTIONS = {"--watch", "--verbose"}
+TOOL_ONLY_OPTIONS = {"--watch", "--verbose", "--fleet", "--username", "--password-file", "--cafile", "--cert", "--key"}
 
 
 def untimed_csv(csv_text):

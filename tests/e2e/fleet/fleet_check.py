@@ -1,0 +1,383 @@
+#!/usr/bin/env python3
+"""The fleet's checks in a lab of their own (fleetlab.py): a broker with
+TLS, client certificates, a password file and an ACL, and site namespaces
+that reach it.
+
+  fleet_check.py --name NAME --dir DIR [--limit SEC] CHECK [ARGS...]
+
+CHECK:
+  agent --agent PROG --devsim PROG --tool PROG --lab-id ID
+           two sites with devices (labs of scripts/lab.sh), an agent each:
+           their records and status, a device that leaves, a forged site,
+           the passwords kept out of argv and logs, a clean stop, SIGKILL and
+           the last will, and the events as the reader received them.
+  faults --agent PROG --devsim PROG --lab-id ID [--cut SEC]
+           the broker restarted with its database (a device leaves
+           meanwhile) and without it, then one site cut off for SEC
+           seconds (30): the fleet complete again, the other site online,
+           and every event in order at a persistent QoS 1 reader.
+  broker   the broker's own rules: each site's login writes its own
+           records only, the reader reads them all, and a client without
+           a login, with a wrong password or with a certificate of another
+           CA is refused.
+
+Exits 0 when every check passed, 1 otherwise, 77 (skipped) without root
+or a program it needs.
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from labkit import Checks  # noqa: E402
+from fleetlab import BASE, BROKER_ADDRESS, PORT, FleetLab  # noqa: E402
+
+NEEDED = ["ip", "mosquitto", "mosquitto_pub", "mosquitto_sub", "mosquitto_passwd", "openssl",
+          "nft", "ss", "timeout"]
+
+
+def check_broker(lab, checks):
+    a = lab.add_site("alpha")
+    b = lab.add_site("beta")
+    lab.make_credentials()
+    lab.start_broker()
+
+    own = lab.publish(a.ns, a, "%s/alpha/status" % BASE, '{"state":"online"}')
+    checks.check(own.returncode == 0, "alpha may write its own status: %s" % own.stderr.strip())
+    theirs = lab.publish(b.ns, b, "%s/beta/status" % BASE, '{"state":"online"}')
+    checks.check(theirs.returncode == 0, "beta may write its own status: %s" % theirs.stderr.strip())
+    # The broker acknowledges a refused publish under MQTT 3.1.1 and drops
+    # it: the proof is what a reader finds afterwards.
+    lab.publish(a.ns, a, "%s/beta/status" % BASE, '{"state":"forged"}')
+    lab.publish(a.ns, a, "%s/beta/devices/025648000001" % BASE, '{"forged":true}')
+    found, done = lab.read_retained(b.ns, "%s/#" % BASE)
+    checks.check(done.returncode in (0, 27), "the reader reads the fleet: %s" % done.stderr.strip())
+    checks.check(found.get("%s/alpha/status" % BASE) == '{"state":"online"}',
+                 "alpha's status is read back: %s" % found)
+    checks.check(found.get("%s/beta/status" % BASE) == '{"state":"online"}',
+                 "beta's status is not changed by alpha's login: %s" % found)
+    checks.check("%s/beta/devices/025648000001" % BASE not in found,
+                 "alpha's login cannot add a record under beta: %s" % found)
+
+    # A site's login reads nothing, not even its own records.
+    peek, _ = lab.read_retained(a.ns, "%s/#" % BASE, wait=2, who=a)
+    checks.check(not peek, "a site's login reads nothing: %s" % peek)
+
+    refusals = [
+        ("no login", None, "site", None),
+        ("a wrong password", a, "site", "0" * 32),
+        ("a certificate of another CA", a, "foreign", None),
+        ("no client certificate", a, None, None),
+    ]
+    for what, who, cert, password in refusals:
+        done = lab.publish(a.ns, who, "%s/alpha/status" % BASE, '{"state":"intruder"}',
+                           cert=cert, password=password, timeout=10)
+        checks.check(done.returncode != 0, "a client with %s is refused" % what)
+    found, _ = lab.read_retained(b.ns, "%s/alpha/status" % BASE)
+    checks.check(found.get("%s/alpha/status" % BASE) == '{"state":"online"}',
+                 "no refused client changed alpha's status: %s" % found)
+
+    # The passwords stay off every command line and out of every log.
+    secrets = [s.password for s in lab.sites] + [lab.reader_password]
+    for path in (lab.broker_path("broker.log"), lab.path("broker.out")):
+        name = os.path.basename(path)
+        text = open(path, encoding="utf-8", errors="replace").read() if os.path.exists(path) else ""
+        checks.check(not any(p in text for p in secrets), "no password in %s" % name)
+
+
+def wait_for(condition, limit, step=0.5):
+    """Polls CONDITION until it gives a true value or LIMIT seconds pass;
+    the value and the seconds it took (None for the time when it never did)."""
+    started = time.monotonic()
+    while True:
+        value = condition()
+        if value:
+            return value, time.monotonic() - started
+        if time.monotonic() - started > limit:
+            return value, None
+        time.sleep(step)
+
+
+def fleet(lab, ns):
+    found, _ = lab.read_retained(ns, "%s/#" % BASE, wait=1)
+    return {topic: json.loads(payload) if payload else None for topic, payload in found.items()}
+
+
+def check_agent(lab, checks, *args):
+    parser = argparse.ArgumentParser(prog="fleet_check.py agent")
+    parser.add_argument("--agent", required=True)
+    parser.add_argument("--devsim", required=True)
+    parser.add_argument("--lab-id", required=True)
+    parser.add_argument("--tool", required=True)
+    opts = parser.parse_args(args)
+    reader_login = ["--username", "reader", "--password-file", lab.path("pw-reader"), "--cafile", lab.path("ca.crt"),
+                    "--cert", lab.path("reader.crt"), "--key", lab.path("reader.key")]
+    url = "mqtts://%s:%d" % (BROKER_ADDRESS, PORT)
+
+    def view_of(*extra, raw=False):
+        """The fleet view, as the tool gives it from site beta's namespace
+        (RAW: its bytes, line ends as written)."""
+        return subprocess.run(["ip", "netns", "exec", b.ns, "timeout", "30", opts.tool, "--fleet", url] +
+                              reader_login + list(extra), capture_output=True, text=not raw, timeout=40)
+    here = os.path.dirname(os.path.abspath(__file__))
+    a = lab.add_lab_site("alpha", opts.lab_id + "a", os.path.join(here, "alpha.conf"), opts.devsim)
+    b = lab.add_lab_site("beta", opts.lab_id + "b", os.path.join(here, "beta.conf"), opts.devsim)
+    lab.make_credentials()
+    lab.start_broker()
+    interval, keepalive = 2, 5
+    events_log = lab.path("events.txt")
+    lab.subscribe(b.ns, "%s/+/events" % BASE, events_log, "fleet-test-events")
+    logs = {s.name: lab.path("agent-%s.out" % s.name) for s in (a, b)}
+    agents = {s.name: lab.spawn(s.ns, lab.agent_command(opts.agent, s, interval=interval, keepalive=keepalive),
+                                logs[s.name]) for s in (a, b)}
+    devices = {"alpha": ["025648006001", "025648006002"], "beta": ["025648006101"]}
+
+    def complete():
+        view = fleet(lab, b.ns)
+        for site, macs in devices.items():
+            status = view.get("%s/%s/status" % (BASE, site)) or {}
+            if status.get("state") != "online":
+                return None
+            for mac in macs:
+                record = view.get("%s/%s/devices/%s" % (BASE, site, mac))
+                if not record or record.get("present") is not True:
+                    return None
+        return view
+
+    view, took = wait_for(complete, 30)
+    checks.check(took is not None, "both sites and their devices are published: %s" % view)
+    if view:
+        pump = view["%s/alpha/devices/025648006001" % BASE]
+        checks.check(pump.get("name") == "Pump" and pump.get("text9") == "Hall A" and
+                     pump.get("ip") == "198.18.60.11", "the record holds the device's fields: %s" % pump)
+        checks.check(all(k in pump for k in ("first_seen", "last_seen", "present")),
+                     "the record has first_seen, last_seen and present: %s" % pump)
+        status = view["%s/alpha/status" % BASE]
+        checks.check(any(x.get("address") == "198.18.60.1" for x in status.get("adapters", [])),
+                     "the status lists the site's adapters: %s" % status)
+
+    # The tool's fleet view: every device with its site, in each form.
+    shown = view_of("--json")
+    checks.check(shown.returncode == 0, "the fleet view runs: %s" % shown.stderr.strip())
+    document = json.loads(shown.stdout) if shown.returncode == 0 else {}
+    listed = sorted((d.get("site"), d.get("mac"), d.get("present")) for d in document.get("devices", []))
+    checks.check(listed == [("alpha", "02:56:48:00:60:01", True), ("alpha", "02:56:48:00:60:02", True),
+                            ("beta", "02:56:48:00:61:01", True)], "the fleet view lists the devices by site: %s" % listed)
+    checks.check(document.get("complete") is True and
+                 sorted((x.get("site"), x.get("state")) for x in document.get("sites", [])) ==
+                 [("alpha", "online"), ("beta", "online")], "the fleet view gives the sites' status: %s" % document)
+    table = view_of().stdout
+    checks.check(len([line for line in table.splitlines() if line.startswith(("alpha ", "beta "))]) == 3 and
+                 "site beta: online" in table, "the table lists the devices and sites: %s" % table)
+    csv_rows = view_of("--csv", raw=True).stdout.decode().split("\r\n")
+    checks.check(csv_rows[0].startswith("site,name,mac,ip") and len([r for r in csv_rows[1:] if r]) == 3,
+                 "the CSV has a header and a row per device: %s" % csv_rows)
+    refused = subprocess.run(["ip", "netns", "exec", b.ns, "timeout", "30", opts.tool, "--fleet", url,
+                              "--cafile", lab.path("ca.crt"), "--cert", lab.path("reader.crt"),
+                              "--key", lab.path("reader.key")], capture_output=True, text=True, timeout=40)
+    checks.check(refused.returncode != 0 and "refused" in refused.stderr,
+                 "the fleet view without a login is refused: %s" % refused.stderr.strip())
+    watch_log = lab.path("fleet-watch.out")
+    lab.spawn(b.ns, [opts.tool, "--fleet", url, "--watch", "1", "--json"] + reader_login, watch_log)
+
+    # A device leaves: two missed searches, then the record says so.
+    lab.lab(a, "device", "stop", "Valve")
+    left, took = wait_for(lambda: (fleet(lab, b.ns).get("%s/alpha/devices/025648006002" % BASE) or {})
+                          .get("present") is False, 3 * interval + 10)
+    checks.check(took is not None, "the device that left is published as not present")
+    if took is not None:
+        checks.note("a device's leaving was published %.1f s after it stopped (interval %d s)" % (took, interval))
+
+    watched, _ = wait_for(lambda: [json.loads(line) for line in open(watch_log).read().splitlines()
+                                   if line.startswith('{"time"') and '"left"' in line], 10)
+    checks.check(watched and watched[0].get("site") == "alpha" and watched[0].get("mac") == "02:56:48:00:60:02",
+                 "the fleet view's --watch prints the site's event: %s" % watched)
+
+    # Site alpha's login, under beta's name: the broker drops what it writes.
+    forger = lab.spawn(a.ns, lab.agent_command(opts.agent, b, login=a, interval=interval, port=10002),
+                       lab.path("agent-forger.out"))
+    time.sleep(3 * interval)
+    forger.terminate()
+    forger.wait(10)
+    view = fleet(lab, b.ns)
+    forged = [t for t in view if t.startswith("%s/beta/devices/" % BASE) and t.rsplit("/", 1)[1] in devices["alpha"]]
+    checks.check(not forged, "alpha's login published no record under beta: %s" % forged)
+    shown = view_of("--json")
+    beta_macs = [d.get("mac") for d in json.loads(shown.stdout or "{}").get("devices", []) if d.get("site") == "beta"]
+    checks.check(beta_macs == ["02:56:48:00:61:01"], "the fleet view shows only beta's own device: %s" % beta_macs)
+    beta_status = view.get("%s/beta/status" % BASE) or {}
+    checks.check(beta_status.get("state") == "online" and
+                 any(x.get("address") == "198.18.61.1" for x in beta_status.get("adapters", [])),
+                 "beta's status is still its own agent's: %s" % beta_status)
+
+    # The passwords: in no process's arguments, no log, no output.
+    secrets = [s.password for s in lab.sites] + [lab.reader_password]
+    argv_hits = []
+    for pid in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                cmdline = f.read().decode("utf-8", "replace")
+        except OSError:
+            continue
+        argv_hits += [pid for p in secrets if p in cmdline]
+    checks.check(not argv_hits, "no password in any process's arguments: %s" % argv_hits)
+
+    # A clean stop publishes offline; SIGKILL leaves it to the last will.
+    agents["alpha"].terminate()
+    agents["alpha"].wait(15)
+    offline = lambda site: (fleet(lab, b.ns).get("%s/%s/status" % (BASE, site)) or {}).get("state") == "offline"
+    _, took = wait_for(lambda: offline("alpha"), 10)
+    checks.check(took is not None, "a clean stop publishes the offline status")
+    child = subprocess.run(["pgrep", "-P", str(agents["beta"].pid)], capture_output=True, text=True).stdout.split()
+    checks.check(len(child) == 1, "the beta agent's process is found: %s" % child)
+    killed_at = time.monotonic()
+    for pid in child:
+        os.kill(int(pid), signal.SIGKILL)
+    _, _ = wait_for(lambda: offline("beta"), 3 * keepalive, step=0.2)
+    took = time.monotonic() - killed_at
+    checks.check(offline("beta") and took <= 1.5 * keepalive + 2,
+                 "after SIGKILL the last will sets beta offline within 1.5 x keep-alive (+2 s): %.1f s" % took)
+    checks.note("offline by the last will %.1f s after SIGKILL (keep-alive %d s)" % (took, keepalive))
+    agents["beta"].wait(10)
+
+    # The events: what alpha's agent wrote, the reader received, in order.
+    time.sleep(1)
+    written = [line for line in open(logs["alpha"]).read().splitlines() if line.startswith("{")]
+    received = [line.split(" ", 1)[1] for line in open(events_log).read().splitlines()
+                if line.startswith("%s/alpha/events " % BASE)]
+    checks.check(len(written) >= 3, "alpha's agent wrote its events: %s" % written)
+    checks.check(received == written, "the reader received alpha's events in order: %s vs %s" % (received, written))
+    kinds = [json.loads(line)["event"] for line in written]
+    checks.check(kinds.count("appeared") == 2 and kinds.count("left") == 1, "appeared twice, left once: %s" % kinds)
+    for path in list(logs.values()) + [events_log, watch_log, lab.path("agent-forger.out"), lab.broker_path("broker.log")]:
+        text = open(path, encoding="utf-8", errors="replace").read()
+        checks.check(not any(p in text for p in secrets), "no password in %s" % os.path.basename(path))
+
+
+def first_copies(lines):
+    """LINES without the copies that QoS 1 may deliver twice."""
+    seen, out = set(), []
+    for line in lines:
+        if line not in seen:
+            seen.add(line)
+            out.append(line)
+    return out
+
+
+def check_faults(lab, checks, *args):
+    parser = argparse.ArgumentParser(prog="fleet_check.py faults")
+    parser.add_argument("--agent", required=True)
+    parser.add_argument("--devsim", required=True)
+    parser.add_argument("--lab-id", required=True)
+    parser.add_argument("--cut", type=int, default=30)
+    opts = parser.parse_args(args)
+    here = os.path.dirname(os.path.abspath(__file__))
+    a = lab.add_lab_site("alpha", opts.lab_id + "a", os.path.join(here, "alpha.conf"), opts.devsim)
+    b = lab.add_lab_site("beta", opts.lab_id + "b", os.path.join(here, "beta.conf"), opts.devsim)
+    lab.make_credentials()
+    lab.start_broker(persistence=True)
+    interval, keepalive = 2, 5
+    events_log = lab.path("events.txt")
+    lab.subscribe(a.ns, "%s/+/events" % BASE, events_log, "fleet-test-events")
+    logs = {s.name: lab.path("agent-%s.out" % s.name) for s in (a, b)}
+    for s in (a, b):
+        lab.spawn(s.ns, lab.agent_command(opts.agent, s, interval=interval, keepalive=keepalive), logs[s.name])
+    expected = {"alpha/devices/025648006001": True, "alpha/devices/025648006002": True,
+                "beta/devices/025648006101": True}
+
+    def complete(ns=a.ns):
+        view = fleet(lab, ns)
+        for site in ("alpha", "beta"):
+            if (view.get("%s/%s/status" % (BASE, site)) or {}).get("state") != "online":
+                return None
+        for topic, present in expected.items():
+            if (view.get("%s/%s" % (BASE, topic)) or {}).get("present") is not present:
+                return None
+        return view
+
+    _, took = wait_for(complete, 30)
+    checks.check(took is not None, "the fleet is complete at the start")
+
+    # The broker restarts with its database; a device leaves meanwhile.
+    lab.stop_broker()
+    lab.lab(a, "device", "stop", "Valve")
+    time.sleep(3 * interval + 2)
+    lab.start_broker(persistence=True)
+    expected["alpha/devices/025648006002"] = False
+    _, took = wait_for(complete, interval + 15)
+    checks.check(took is not None, "after a restart with persistence the fleet is complete again, the device gone")
+    if took is not None:
+        checks.note("complete again %.1f s after the broker's return (persistence)" % took)
+
+    # Without its database: every retained record comes back from the agents.
+    lab.stop_broker()
+    lab.start_broker(persistence=False)
+    _, took = wait_for(complete, interval + 15)
+    checks.check(took is not None, "after a restart without persistence the agents publish everything again")
+    if took is not None:
+        checks.note("complete again %.1f s after the broker's return (no persistence)" % took)
+
+    # Beta is cut off: its change waits in its agent; alpha is untouched.
+    lab.cut(b)
+    lab.lab(b, "device", "set", "Gate", "value6=9")
+    cut_until = time.monotonic() + opts.cut
+    alpha_online = True
+    while time.monotonic() < cut_until:
+        alpha_online = alpha_online and bool((fleet(lab, a.ns).get("%s/alpha/status" % BASE) or {})
+                                             .get("state") == "online")
+        time.sleep(2)
+    checks.check(alpha_online, "alpha stays online while beta is cut off")
+    lab.heal(b)
+    changed, took = wait_for(lambda: (fleet(lab, a.ns).get("%s/beta/devices/025648006101" % BASE) or {})
+                             .get("value6") == 9, interval + 35)
+    checks.check(took is not None, "beta's change arrives after the cut")
+    if took is not None:
+        checks.note("beta's record current %.1f s after a %d s cut ended" % (took, opts.cut))
+
+    # Every event each agent wrote reached the persistent QoS 1 reader, in order.
+    time.sleep(2)
+    received = open(events_log).read().splitlines()
+    for site in ("alpha", "beta"):
+        written = [line for line in open(logs[site]).read().splitlines() if line.startswith("{")]
+        got = first_copies([line.split(" ", 1)[1] for line in received
+                            if line.startswith("%s/%s/events " % (BASE, site))])
+        checks.check(got == written, "%s's events all arrived, in order: %d written, %d received" %
+                     (site, len(written), len(got)))
+    kinds = [json.loads(line)["event"] for line in open(logs["beta"]).read().splitlines() if line.startswith("{")]
+    checks.check(kinds == ["appeared", "changed"], "beta's events: %s" % kinds)
+
+
+CHECKS = {"broker": check_broker, "agent": check_agent, "faults": check_faults}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--name", required=True)
+    parser.add_argument("--dir", required=True)
+    parser.add_argument("--limit", type=int, default=300)
+    parser.add_argument("check", choices=sorted(CHECKS))
+    args, rest = parser.parse_known_args()
+    if os.geteuid() != 0:
+        print("skipped: the fleet's lab needs root to build network namespaces")
+        return 77
+    missing = [p for p in NEEDED if shutil.which(p) is None]
+    if missing:
+        print("skipped: not installed: %s (scripts/install-deps.sh)" % " ".join(missing))
+        return 77
+    checks = Checks()
+    lab = FleetLab(args.name, args.dir, args.limit)
+    with lab:
+        CHECKS[args.check](lab, checks, *rest)
+    print("%d passed, %d failed" % (checks.passed, checks.failed))
+    return 1 if checks.failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,208 @@
+#include "mqtt_link.h"
+
+#include <mosquitto.h>
+
+#include <chrono>
+#include <thread>
+
+namespace agent {
+
+namespace {
+
+struct Library {
+    Library() { mosquitto_lib_init(); }
+    ~Library() { mosquitto_lib_cleanup(); }
+};
+
+}  // namespace
+
+MqttLink::~MqttLink()
+{
+    if (client_ != nullptr) {
+        mosquitto_loop_stop(client_, true);
+        mosquitto_destroy(client_);
+    }
+}
+
+bool MqttLink::Open(const AgentOptions &options, const std::string &willPayload, std::string *error)
+{
+    static Library library;
+    eventsTopic_ = EventsTopic(options);
+    statusTopic_ = StatusTopic(options);
+    queueSize_ = options.queueSize;
+    // The session is the client id's: one of its own per login and site,
+    // so that no other login's agent takes it over.
+    const std::string id = "varnholt-agent-" + options.username + "-" + options.site;
+    client_ = mosquitto_new(id.c_str(), false, this);
+    if (client_ == nullptr) {
+        *error = "cannot create the MQTT client";
+        return false;
+    }
+    mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_connect_callback_set(client_, OnConnect);
+    mosquitto_disconnect_callback_set(client_, OnDisconnect);
+    mosquitto_publish_callback_set(client_, OnPublish);
+    if (!options.username.empty() &&
+        mosquitto_username_pw_set(client_, options.username.c_str(),
+                                  options.password.empty() ? nullptr : options.password.c_str()) != MOSQ_ERR_SUCCESS) {
+        *error = "cannot set the login";
+        return false;
+    }
+    if (options.broker.tls) {
+        const char *cafile = options.cafile.empty() ? nullptr : options.cafile.c_str();
+        const char *capath = cafile == nullptr ? "/etc/ssl/certs" : nullptr;
+        const int rc = mosquitto_tls_set(client_, cafile, capath, options.cert.empty() ? nullptr : options.cert.c_str(),
+                                         options.key.empty() ? nullptr : options.key.c_str(), nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            *error = std::string("TLS: ") + mosquitto_strerror(rc) + " (--cafile, --cert, --key)";
+            return false;
+        }
+    }
+    if (mosquitto_will_set(client_, statusTopic_.c_str(), static_cast<int>(willPayload.size()), willPayload.data(), 1, true) !=
+        MOSQ_ERR_SUCCESS) {
+        *error = "cannot set the last will";
+        return false;
+    }
+    mosquitto_reconnect_delay_set(client_, 1, ReconnectMaxSeconds, true);
+    const int rc = mosquitto_connect_async(client_, options.broker.host.c_str(), options.broker.port,
+                                           static_cast<int>(options.keepAliveSeconds));
+    if (rc != MOSQ_ERR_SUCCESS) {
+        // libmosquitto's loop keeps trying from here.
+        std::lock_guard<std::mutex> hold(lock_);
+        notice_ = std::string("the broker is not reachable yet (") + mosquitto_strerror(rc) + "): trying again";
+    }
+    if (mosquitto_loop_start(client_) != MOSQ_ERR_SUCCESS) {
+        *error = "cannot start the MQTT client's thread";
+        return false;
+    }
+    return true;
+}
+
+void MqttLink::OnConnect(mosquitto *, void *self, int rc)
+{
+    MqttLink *link = static_cast<MqttLink *>(self);
+    std::lock_guard<std::mutex> hold(link->lock_);
+    if (rc != 0) {
+        if (rc != link->lastRefusal_)
+            link->notice_ = std::string("the broker refused the connection: ") + mosquitto_connack_string(rc);
+        link->lastRefusal_ = rc;
+        return;
+    }
+    link->lastRefusal_ = 0;
+    link->connected_ = true;
+    link->freshConnection_ = true;
+    link->notice_ = "connected to the broker";
+}
+
+void MqttLink::OnDisconnect(mosquitto *, void *self, int rc)
+{
+    MqttLink *link = static_cast<MqttLink *>(self);
+    std::lock_guard<std::mutex> hold(link->lock_);
+    if (link->connected_ && rc != 0)
+        link->notice_ = "lost the broker: reconnecting";
+    link->connected_ = false;
+}
+
+void MqttLink::OnPublish(mosquitto *, void *self, int mid)
+{
+    MqttLink *link = static_cast<MqttLink *>(self);
+    std::lock_guard<std::mutex> hold(link->lock_);
+    link->unacknowledged_.erase(mid);
+    if (mid == link->closeMid_)
+        link->closeAcknowledged_ = true;
+}
+
+bool MqttLink::TakeConnected()
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    const bool fresh = freshConnection_;
+    freshConnection_ = false;
+    return fresh;
+}
+
+bool MqttLink::Connected()
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    return connected_;
+}
+
+void MqttLink::PublishRetained(const std::string &topic, const std::string &payload)
+{
+    if (!Connected())
+        return;  // published again after the reconnect
+    mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, true);
+}
+
+void MqttLink::QueueEvent(const std::string &payload)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    waiting_.push_back(payload);
+    while (!waiting_.empty() && waiting_.size() + unacknowledged_.size() > queueSize_) {
+        waiting_.pop_front();
+        ++dropped_;
+    }
+}
+
+void MqttLink::Flush()
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    while (connected_ && !waiting_.empty()) {
+        int mid = 0;
+        const std::string &payload = waiting_.front();
+        // The publish callback takes lock_ too, but runs in libmosquitto's
+        // thread: it waits for this loop, the mid is recorded first.
+        const int rc = mosquitto_publish(client_, &mid, eventsTopic_.c_str(), static_cast<int>(payload.size()),
+                                         payload.data(), 1, false);
+        if (rc != MOSQ_ERR_SUCCESS)
+            break;
+        unacknowledged_.insert(mid);
+        waiting_.pop_front();
+    }
+}
+
+uint64_t MqttLink::Dropped()
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    return dropped_;
+}
+
+std::string MqttLink::TakeNotice()
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    std::string notice;
+    notice.swap(notice_);
+    return notice;
+}
+
+void MqttLink::Close(const std::string &offlinePayload)
+{
+    if (client_ == nullptr)
+        return;
+    if (Connected()) {
+        bool sent = false;
+        {
+            // Held across the publish, so that its acknowledgement, which
+            // libmosquitto's thread reports, finds the mid recorded.
+            std::lock_guard<std::mutex> hold(lock_);
+            int mid = 0;
+            sent = mosquitto_publish(client_, &mid, statusTopic_.c_str(), static_cast<int>(offlinePayload.size()),
+                                     offlinePayload.data(), 1, true) == MOSQ_ERR_SUCCESS;
+            closeMid_ = mid;
+        }
+        // At most 3 s for the acknowledgement; the last will covers the rest.
+        for (int slice = 0; sent && slice < 30; ++slice) {
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                if (closeAcknowledged_)
+                    break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        mosquitto_disconnect(client_);
+    }
+    mosquitto_loop_stop(client_, true);
+    mosquitto_destroy(client_);
+    client_ = nullptr;
+}
+
+}  // namespace agent
