@@ -74,10 +74,12 @@ if [[ " ${missing[*]} " == *" mosquitto "* ]] && [ ! -e $policy ]; then
   printf '#!/bin/sh\nexit 101\n' | $SUDO tee $policy >/dev/null
   $SUDO chmod 755 $policy
   own_policy=1
+  # Removed also when the installation fails.
+  trap '$SUDO rm -f $policy' EXIT
 fi
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
-if [ $own_policy -eq 1 ]; then $SUDO rm -f $policy; fi
+if [ $own_policy -eq 1 ]; then $SUDO rm -f $policy; trap - EXIT; fi
 if [[ " ${missing[*]} " == *" mosquitto "* ]] && command -v systemctl >/dev/null && [ -d /run/systemd/system ]; then
   $SUDO systemctl disable --now mosquitto.service || true
 fi
