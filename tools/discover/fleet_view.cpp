@@ -2,6 +2,7 @@
 
 #include "fields.h"
 #include "fleet.h"
+#include "json_layout.h"
 
 namespace discover {
 
@@ -22,23 +23,6 @@ std::string Text(const Json &value)
     return value.is_null() ? std::string() : value.dump();
 }
 
-// The layout of the tool's JSON: ", " and ": " between items, one line.
-std::string Inline(const Json &value)
-{
-    std::string out;
-    if (value.is_object()) {
-        for (auto item = value.begin(); item != value.end(); ++item)
-            out += (out.empty() ? "" : ", ") + Json(item.key()).dump() + ": " + Inline(item.value());
-        return "{" + out + "}";
-    }
-    if (value.is_array()) {
-        for (const Json &item : value)
-            out += (out.empty() ? "" : ", ") + Inline(item);
-        return "[" + out + "]";
-    }
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 // The site's level of <base>/<site>/REST, and REST.
 bool SplitTopic(const std::string &base, const std::string &topic, std::string *site, std::string *rest)
 {
@@ -50,16 +34,6 @@ bool SplitTopic(const std::string &base, const std::string &topic, std::string *
     *site = topic.substr(base.size() + 1, slash - base.size() - 1);
     *rest = topic.substr(slash + 1);
     return !site->empty();
-}
-
-std::string CsvField(const std::string &text)
-{
-    if (text.find_first_of(",\"\r\n") == std::string::npos)
-        return text;
-    std::string out = "\"";
-    for (char c : text)
-        out += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return out + "\"";
 }
 
 }  // namespace
@@ -117,7 +91,7 @@ std::string FormatFleetJson(const Fleet &fleet, bool complete, int64_t elapsedMs
     for (const auto &site : fleet.statuses) {
         Json line = {{"site", site.first}};
         line.update(Parse(site.second));
-        out += (first ? "\n  " : ",\n  ") + Inline(line);
+        out += (first ? "\n  " : ",\n  ") + JsonInline(line);
         first = false;
     }
     out += std::string(first ? "" : "\n") + "], \"devices\": [";
@@ -126,7 +100,7 @@ std::string FormatFleetJson(const Fleet &fleet, bool complete, int64_t elapsedMs
         for (const auto &device : site.second) {
             Json line = {{"site", site.first}};
             line.update(Parse(device.second));
-            out += (first ? "\n  " : ",\n  ") + Inline(line);
+            out += (first ? "\n  " : ",\n  ") + JsonInline(line);
             first = false;
         }
     }
@@ -170,7 +144,7 @@ std::string FleetEventLine(const std::string &base, const std::string &topic, co
         line["time"] = event["time"];
     line["site"] = site;
     line.update(event);
-    return Inline(line) + "\n";
+    return JsonInline(line) + "\n";
 }
 
 }  // namespace discover

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fields.h"
+#include "json_layout.h"
 #include "output.h"
 #include "text.h"
 
@@ -13,25 +14,6 @@ namespace discover {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// One value on one line: {"key": value, ...} and [item, ...].
-std::string Inline(const Json &value)
-{
-    std::string out;
-    if (value.is_object()) {
-        for (auto item = value.begin(); item != value.end(); ++item)
-            out += (out.empty() ? "" : ", ") + Json(item.key()).dump() + ": " + Inline(item.value());
-        return "{" + out + "}";
-    }
-    if (value.is_array()) {
-        for (const Json &item : value)
-            out += (out.empty() ? "" : ", ") + Inline(item);
-        return "[" + out + "]";
-    }
-    // The texts are decoded, so valid UTF-8; the handler only keeps an
-    // exception from ever leaving here.
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
 
 Json JsonValue(const Field &field, const FieldValue &value)
 {
@@ -49,7 +31,26 @@ Json DeviceObject(const Device &device, unsigned uses)
     return object;
 }
 
-// A CSV field: quoted when it holds a comma, a quote or a line break.
+}  // namespace
+
+std::string JsonInline(const Json &value)
+{
+    std::string out;
+    if (value.is_object()) {
+        for (auto item = value.begin(); item != value.end(); ++item)
+            out += (out.empty() ? "" : ", ") + Json(item.key()).dump() + ": " + JsonInline(item.value());
+        return "{" + out + "}";
+    }
+    if (value.is_array()) {
+        for (const Json &item : value)
+            out += (out.empty() ? "" : ", ") + JsonInline(item);
+        return "[" + out + "]";
+    }
+    // The texts are decoded, so valid UTF-8; the handler only keeps an
+    // exception from ever leaving here.
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 std::string CsvField(const std::string &text)
 {
     if (text.find_first_of(",\"\r\n") == std::string::npos)
@@ -60,9 +61,7 @@ std::string CsvField(const std::string &text)
     return out + "\"";
 }
 
-}  // namespace
-
-std::string JsonText(const std::string &text) { return Inline(Json(text)); }
+std::string JsonText(const std::string &text) { return JsonInline(Json(text)); }
 
 std::string FormatJson(const std::vector<Device> &devices, const SearchSummary &summary,
                        const std::vector<AdapterAddress> *adapters)
@@ -73,11 +72,11 @@ std::string FormatJson(const std::vector<Device> &devices, const SearchSummary &
         for (const AdapterAddress &entry : *adapters)
             head["adapters"].push_back({{"name", DecodeText(entry.adapter)}, {"address", DecodeText(entry.address)}});
     }
-    std::string out = Inline(head);
+    std::string out = JsonInline(head);
     out.pop_back();
     out += ", \"devices\": [";
     for (size_t i = 0; i < devices.size(); ++i)
-        out += (i == 0 ? "\n  " : ",\n  ") + Inline(DeviceObject(devices[i], 0));
+        out += (i == 0 ? "\n  " : ",\n  ") + JsonInline(DeviceObject(devices[i], 0));
     return out + (devices.empty() ? "" : "\n") + "]}\n";
 }
 
@@ -101,7 +100,7 @@ std::string FormatCsv(const std::vector<Device> &devices)
 
 std::string FormatDeviceJson(const DeviceReport &report)
 {
-    return Inline(DeviceObject(Device{report, 0, 0}, InReport));
+    return JsonInline(DeviceObject(Device{report, 0, 0}, InReport));
 }
 
 std::string FormatWatchJson(const WatchEvent &event, const WallTime &utc)
@@ -120,7 +119,7 @@ std::string FormatWatchJson(const WatchEvent &event, const WallTime &utc)
         }
         line["changed"] = changed;
     }
-    return Inline(line) + "\n";
+    return JsonInline(line) + "\n";
 }
 
 }  // namespace discover
