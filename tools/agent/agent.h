@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "adapters.h"
+#include "broker.h"
 #include "devices.h"
 #include "options.h"
 #include "watch.h"
@@ -27,11 +28,7 @@ constexpr double DefaultForgetAfterSeconds = 7 * 86400.0;
 // Reconnection waits from 1 s, doubling up to this.
 constexpr unsigned ReconnectMaxSeconds = 30;
 
-struct BrokerAddress {
-    std::string host;
-    uint16_t port = 1883;
-    bool tls = false;
-};
+using discover::BrokerAddress;
 
 struct AgentOptions {
     BrokerAddress broker;

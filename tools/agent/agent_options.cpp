@@ -7,40 +7,11 @@ namespace agent {
 
 bool ParseBroker(const std::string &text, BrokerAddress *broker, std::string *error)
 {
-    BrokerAddress parsed;
-    std::string rest;
-    if (text.rfind("mqtt://", 0) == 0) {
-        rest = text.substr(7);
-    } else if (text.rfind("mqtts://", 0) == 0) {
-        rest = text.substr(8);
-        parsed.tls = true;
-        parsed.port = 8883;
-    } else {
-        *error = "--broker takes mqtt://HOST[:PORT] or mqtts://HOST[:PORT]";
-        return false;
-    }
-    const size_t colon = rest.rfind(':');
-    parsed.host = rest.substr(0, colon);
-    if (colon != std::string::npos) {
-        const std::string port = rest.substr(colon + 1);
-        unsigned long value = 0;
-        bool digits = !port.empty() && port.size() <= 5;
-        for (char c : port)
-            digits = digits && c >= '0' && c <= '9';
-        if (digits)
-            value = std::stoul(port);
-        if (!digits || value < 1 || value > 65535) {
-            *error = "--broker: the port must be 1 to 65535";
-            return false;
-        }
-        parsed.port = static_cast<uint16_t>(value);
-    }
-    if (parsed.host.empty() || parsed.host.find_first_of("/@?# ") != std::string::npos) {
-        *error = "--broker: a host name or address is needed after ://";
-        return false;
-    }
-    *broker = parsed;
-    return true;
+    // The topic base is --topic's: no path after the address.
+    if (discover::ParseBroker(text, broker, nullptr, error))
+        return true;
+    *error = "--broker: " + *error;
+    return false;
 }
 
 bool ValidSite(const std::string &site, std::string *error)

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "broker.h"
 #include "console.h"
 #include "fleet.h"
 #include "search.h"
@@ -73,16 +74,15 @@ void OnMessage(mosquitto *, void *data, const mosquitto_message *message)
 
 int RunFleet(const discover::Options &options)
 {
-    std::string url = options.fleet;
-    const bool tls = url.rfind("mqtts://", 0) == 0;
-    url = url.substr(tls ? 8 : 7);
-    const size_t slash = url.find('/');
+    // The option's parse took the address already; it cannot fail here.
+    discover::BrokerAddress broker;
+    std::string base, reason;
+    discover::ParseBroker(options.fleet, &broker, &base, &reason);
     FleetState state;
-    state.base = slash == std::string::npos ? "varnholt" : url.substr(slash + 1);
-    url = url.substr(0, slash);
-    const size_t colon = url.rfind(':');
-    const std::string host = url.substr(0, colon);
-    const int port = colon == std::string::npos ? (tls ? 8883 : 1883) : std::atoi(url.c_str() + colon + 1);
+    state.base = base.empty() ? "varnholt" : base;
+    const bool tls = broker.tls;
+    const std::string host = broker.host;
+    const int port = broker.port;
     state.json = options.json;
     state.watch = options.watchSeconds > 0;
 

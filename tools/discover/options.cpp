@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "broker.h"
 #include "mac.h"
 #include "text.h"
 
@@ -177,12 +178,13 @@ void DescribeOptions(CLI::App *app, Options *options, std::string *refusal)
           "mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (TLS), with\n"
           "/BASE for a topic base other than varnholt (see Fleet)",
           [options](const std::string &text, std::string *error) {
-              if ((text.rfind("mqtt://", 0) == 0 && text.size() > 7) ||
-                  (text.rfind("mqtts://", 0) == 0 && text.size() > 8)) {
+              BrokerAddress broker;
+              std::string base, reason;
+              if (ParseBroker(text, &broker, &base, &reason)) {
                   options->fleet = text;
                   return true;
               }
-              *error = "invalid broker '" + Shown(text) + "': expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT]";
+              *error = "invalid broker '" + Shown(text) + "': " + reason;
               return false;
           });
     auto text = [options, value](const char *name, const char *shown, const char *help, std::string Options::*target) {
