@@ -16,6 +16,7 @@ bash scripts/install-deps.sh || { echo "installing the dependencies failed" >&2;
 
 status=0
 summary=()
+failures=()
 run_preset() {  # SUMMARY-NAME PRESET TEST-PARALLELISM
   local name=$1 preset=$2 parallel=$3
   local started=$SECONDS log=build/$preset.configure.log
@@ -30,8 +31,31 @@ run_preset() {  # SUMMARY-NAME PRESET TEST-PARALLELISM
   if ctest --preset "$preset" -j "$parallel"; then
     summary+=("$name: all tests passed ($((SECONDS - started)) s)")
   else
-    status=1; summary+=("$name: tests failed ($((SECONDS - started)) s)")
+    status=1; summary+=("$name: tests failed ($((SECONDS - started)) s): $(failed_tests "$preset")")
+    failures+=("$preset")
   fi
+}
+
+# The names of the tests that failed in a preset's last run, on one line.
+failed_tests() {
+  local list=build/$1/Testing/Temporary/LastTestsFailed.log
+  [ -f "$list" ] && cut -d: -f2 "$list" | tr '\n' ' '
+}
+
+# The end of each failed test's output, again after the summary: a long
+# run's log is often read from its end only.
+print_failures() {
+  local preset log name
+  for preset in "$@"; do
+    log=build/$preset/Testing/Temporary/LastTest.log
+    for name in $(failed_tests "$preset"); do
+      echo "=== $preset: $name, the end of its output"
+      awk -v name="$name" '
+        $0 ~ "^[0-9]+/[0-9]+ Test: " name "$" { on = 1; next }
+        on && /^<end of output>/ { exit }
+        on { print }' "$log" | tail -n 40
+    done
+  done
 }
 
 mkdir -p build
@@ -50,6 +74,7 @@ fi
 # Its lab tests run the native tree's simulator.
 run_preset windows windows "$wine_jobs"
 
+if [ ${#failures[@]} -gt 0 ]; then print_failures "${failures[@]}"; fi
 echo "=== summary"
 printf '%s\n' "${summary[@]}"
 exit "$status"
