@@ -128,7 +128,10 @@ namespace Varnholt.Interop
         /// </summary>
         public static ResultCode Varnholt_Create(out VarnholtHandle handle, ref CreateParams parameters)
         {
-            return (ResultCode)Library.Create(out handle, ref parameters);
+            var result = (ResultCode)Library.Create(out handle, ref parameters);
+            if (!handle.IsInvalid)
+                handle.Opened();
+            return result;
         }
 
         /// <summary>

@@ -1,5 +1,6 @@
 // The binding against the simulated devices of lab.conf, over real sockets:
 //   LabTest.exe [EXAMPLE.exe]
+//   LabTest.exe --forget   (a host that exits without Dispose; run by a case)
 // It sends broadcasts, so it runs only inside a lab namespace (every
 // address of every interface loopback or in 198.18.0.0/15); run_dotnet_test.sh
 // builds the lab and runs it there. EXAMPLE.exe, the hosts guide's C#
@@ -41,6 +42,8 @@ namespace Varnholt.Tests
                 Console.WriteLine("skipped: " + why);
                 return Environment.GetEnvironmentVariable("VARNHOLT_LAB_REQUIRED") == "1" ? 1 : 77;
             }
+            if (args.Length > 0 && args[0] == "--forget")
+                return ForgetAndExit();
             var run = new TestRun();
             run.Case("Find: every device once, with its exact fields, while collections run", FindsEveryDevice);
             run.Case("Find by MAC address: only that device, then every device again", FindsOneByMac);
@@ -49,6 +52,7 @@ namespace Varnholt.Tests
             run.Case("handlers: one thread of the binding's, their exceptions kept, no Dispose or Find from them", Handlers);
             run.Case("Dispose stops the worker and closes the instance", DisposeStopsAndCloses);
             run.Case("a DeviceFinder never disposed is closed by its handle's finalizer", FinalizerCloses);
+            run.Case("a host that exits without Dispose ends at once", ExitsWithoutDispose);
             run.Case("a second Dispose on another thread returns only once the instance is closed", DisposeRace);
             run.Case("a Dispose from another thread ends a Find, whose result says so", DisposeEndsFind);
             run.Case("FindAsync: the same result, cancelled by its token, the finder usable after", FindAsyncCancels);
@@ -240,15 +244,28 @@ namespace Varnholt.Tests
 
         static void FinalizerCloses()
         {
-            // Made and forgotten on a thread that then ends, so nothing on a
-            // stack still refers to it.
-            var maker = new Thread(() => new DeviceFinder(10207).Discover());
+            // Made and forgotten on a thread that then ends, so that nothing
+            // of ours refers to it.
+            WeakReference forgotten = null;
+            var maker = new Thread(() => forgotten = Forget(10207));
             maker.Start();
             Check.True(maker.Join(10000), "the thread that made the instance did not end");
+            // Mono scans stacks conservatively: a stale word on some thread's
+            // stack may keep the finder alive, which says nothing of its
+            // finalizer. Only a finder that was collected is a test of it.
+            var clock = Stopwatch.StartNew();
+            while (forgotten.IsAlive && clock.ElapsedMilliseconds < 10000) {
+                CollectEverything();
+                Thread.Sleep(100);
+            }
+            if (forgotten.IsAlive) {
+                Console.WriteLine("note: the runtime kept the forgotten finder alive; its finalizer was not run");
+                return;
+            }
             // The finalizer's Close waits for the worker to take its stop,
             // which a loaded machine delays: try for up to 20 s.
             VarnholtException last = null;
-            var clock = System.Diagnostics.Stopwatch.StartNew();
+            clock.Restart();
             while (clock.ElapsedMilliseconds < 20000) {
                 CollectEverything();
                 try {
@@ -259,7 +276,43 @@ namespace Varnholt.Tests
                     Thread.Sleep(200);
                 }
             }
-            throw new CheckFailed("the forgotten instance still holds port 10207: " + last.Message);
+            throw new CheckFailed("the forgotten instance, collected, still holds port 10207: " + last.Message);
+        }
+
+        // A finder that has searched, and nothing that refers to it.
+        static WeakReference Forget(int port)
+        {
+            var finder = new DeviceFinder(port);
+            finder.Discover();
+            return new WeakReference(finder);
+        }
+
+        // The child of ExitsWithoutDispose: a finder kept alive to the end
+        // and never disposed.
+        static DeviceFinder kept;
+
+        static int ForgetAndExit()
+        {
+            kept = new DeviceFinder(10219);
+            kept.Discover();
+            Thread.Sleep(300);
+            return 0;
+        }
+
+        static void ExitsWithoutDispose()
+        {
+            var child = new ProcessStartInfo("mono", "\"" + typeof(LabTest).Assembly.Location + "\" --forget") {
+                UseShellExecute = false,
+            };
+            var clock = Stopwatch.StartNew();
+            using (Process process = Process.Start(child)) {
+                bool ended = process.WaitForExit(60000);
+                if (!ended)
+                    process.Kill();
+                Check.True(ended, "the host did not end within 60 s of its Main's return");
+                Check.Equal(0, process.ExitCode, "the host's exit status");
+            }
+            Console.WriteLine("     the host without Dispose ended after " + clock.ElapsedMilliseconds + " ms");
         }
 
         static void DisposeRace()
