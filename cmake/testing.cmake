@@ -11,6 +11,13 @@
 # The labels are the suites that `ctest -L` selects; VARNHOLT_TEST_LABELS
 # lists them, and any other label stops the configuration, so that a typo
 # cannot hide a test from its suite.
+# The interpreter of the Python checks (lab, faults, fleet, packaging,
+# dissector), found here at the top of the tree: tests are added from
+# tests/ and also from beside the tools they test (tests/tools), and a
+# variable set in tests/ would not reach those.
+find_package(Python3 COMPONENTS Interpreter)
+set(VARNHOLT_PYTHON3 ${Python3_EXECUTABLE})
+
 set(VARNHOLT_TEST_LABELS
   unit        # the library's unit tests over the fake network, the tools' unit tests
   tool        # the tools' command-line tests

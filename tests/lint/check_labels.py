@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
-"""Every test of a build tree carries a label, so that `ctest -L` finds it.
+"""Every test of a build tree carries a label, so that `ctest -L` finds it,
+and starts a program that can run.
 
   check_labels.py CTEST BUILD-TREE
 
 Reads the tree's test list as CTest gives it (--show-only=json-v1) and
-names each test without a label; exit 1 when there is one.
+names each test without a label, and each whose command is not an
+executable file (a script given without its interpreter, say: it runs
+only where its file mode happens to allow it); exit 1 when there is one.
 """
 import json
+import os
 import subprocess
 import sys
 
@@ -20,6 +24,15 @@ def unlabelled(listing):
                 labels = prop.get("value") or []
         if not labels:
             names.append(test["name"])
+    return names
+
+
+def not_runnable(listing):
+    names = []
+    for test in listing.get("tests", []):
+        command = test.get("command") or []
+        if command and not (os.path.isfile(command[0]) and os.access(command[0], os.X_OK)):
+            names.append("%s (%s)" % (test["name"], command[0]))
     return names
 
 
@@ -40,7 +53,13 @@ def main():
         for name in missing:
             print("  " + name)
         return 1
-    print("all %d tests carry a label" % total)
+    broken = not_runnable(listing)
+    if broken:
+        print("%d of %d tests do not start a program (an interpreter, an executable):" % (len(broken), total))
+        for name in broken:
+            print("  " + name)
+        return 1
+    print("all %d tests carry a label and start a program" % total)
     return 0
 
 
