@@ -173,6 +173,7 @@ void MqttLink::OnDisconnect(mosquitto *, void *self, int rc)
     if (link->connected_ && rc != 0)
         link->notice_ = "lost the broker: reconnecting";
     link->connected_ = false;
+    link->freshConnection_ = false;  // the next connection publishes everything
 }
 
 void MqttLink::OnPublish(mosquitto *, void *self, int mid)
