@@ -194,8 +194,11 @@ bool MqttLink::Connected()
 void MqttLink::PublishRetained(const std::string &topic, const std::string &payload)
 {
     std::lock_guard<std::mutex> hold(lock_);
-    if (!connected_) {
-        retained_[topic] = payload;  // published after the connection
+    // A connection whose CONNACK is still being handled has not yet sent
+    // again what its session held: the link's thread publishes this after
+    // that, lest an older copy still in the session overtake it.
+    if (!connected_ || freshConnection_) {
+        retained_[topic] = payload;
         return;
     }
     mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, true);
