@@ -23,10 +23,16 @@ namespace agent {
 constexpr uint32_t DefaultQueueSize = 10000;
 constexpr uint32_t DefaultKeepAliveSeconds = 30;
 constexpr double DefaultIntervalSeconds = 30.0;
+// Events handed to the MQTT session at a time, unacknowledged: 20 (the
+// client's window of QoS 1 messages in flight), at most half the queue
+// and at least 1. Those are kept when the queue overflows; of the others,
+// waiting in the queue, the oldest are dropped.
+uint32_t InFlightEvents(uint32_t queueSize);
 // A device that left is forgotten (its record deleted) after a week.
 constexpr double DefaultForgetAfterSeconds = 7 * 86400.0;
-// Reconnection waits from 1 s, doubling up to this.
-constexpr unsigned ReconnectMaxSeconds = 30;
+// Reconnection: the first wait 1 s, doubling up to ReconnectCapSeconds.
+constexpr double ReconnectFirstSeconds = 1.0;
+constexpr double ReconnectLimitSeconds = 30.0;
 
 using discover::BrokerAddress;
 
@@ -99,6 +105,32 @@ public:
 
 private:
     std::map<std::string, DeviceRecord> records_;
+};
+
+// The longest wait between two connection attempts: half the interval,
+// at least 1 s and at most 30 s. A broker back after an outage of any
+// length has the agent again within about half an interval, and a broker
+// that many agents wait for sees each of them at most every 30 s.
+double ReconnectCapSeconds(double intervalSeconds);
+
+// When the connection attempts start. The waits count from the start of
+// the attempt before, so that an attempt given up (after AttemptLimit:
+// a link that drops every packet leaves the TCP handshake waiting for its
+// retransmissions, which back off to minutes) is followed by the next at
+// once when its wait has passed.
+class ReconnectSchedule {
+public:
+    explicit ReconnectSchedule(double capSeconds);
+    // The attempt that started at attemptStart failed: when the next starts.
+    double Next(double attemptStart);
+    // A connection was made: the next wait is the first again.
+    void Connected() { wait_ = ReconnectFirstSeconds; }
+    // How long an attempt may take before it is given up: the cap, at least 2 s.
+    double AttemptLimit() const;
+
+private:
+    double cap_;
+    double wait_ = ReconnectFirstSeconds;
 };
 
 // 12 upper-case hex digits of a report's MAC; empty for the all-zero one.

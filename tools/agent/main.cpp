@@ -58,25 +58,13 @@ struct Agent {
         return agent::StatusJson(online, VARNHOLT_TOOL_VERSION, adapters, since, link.Dropped());
     }
 
-    // Everything retained, again: after every connection, since the broker
-    // may have lost its state.
-    void PublishAll()
-    {
-        link.PublishRetained(agent::StatusTopic(options), Status(true));
-        for (const auto &entry : book.Records())
-            link.PublishRetained(agent::DeviceTopic(options, entry.first), agent::RecordJson(entry.second));
-    }
-
-    // The connection's news and the queue's overflow, on standard error;
-    // then whatever is due to the broker.
+    // The connection's news and the queue's overflow, on standard error
+    // (the link's thread hands the broker what is due).
     void Service()
     {
         const std::string notice = link.TakeNotice();
         if (!notice.empty())
             PrintError(notice);
-        if (link.TakeConnected())
-            PublishAll();
-        link.Flush();
         const uint64_t dropped = link.Dropped();
         if (dropped != droppedSaid) {
             PrintError("the event queue is full (" + std::to_string(options.queueSize) + "): " +
@@ -130,6 +118,7 @@ int main(int argc, char **argv)
         PrintError(error);
         return discover::ExitUsage;
     }
+    agent.link.PublishRetained(agent::StatusTopic(options), agent.Status(true));
     Progress progress = {false, 0};
     const discover::SearchRule rule = discover::SearchRule_From(options.watch);
     const auto interval = std::chrono::milliseconds(static_cast<int64_t>(options.intervalSeconds * 1000.0 + 0.5));

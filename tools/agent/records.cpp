@@ -1,5 +1,7 @@
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "agent.h"
 #include "output.h"
 #include "text.h"
@@ -90,5 +92,26 @@ std::vector<std::string> RecordBook::Forget(double now, double forgetAfter)
     }
     return gone;
 }
+
+uint32_t InFlightEvents(uint32_t queueSize) { return std::max<uint32_t>(1, std::min<uint32_t>(20, queueSize / 2)); }
+
+double ReconnectCapSeconds(double intervalSeconds)
+{
+    return std::min(ReconnectLimitSeconds, std::max(ReconnectFirstSeconds, intervalSeconds / 2));
+}
+
+ReconnectSchedule::ReconnectSchedule(double capSeconds)
+    : cap_(std::max(ReconnectFirstSeconds, capSeconds))
+{
+}
+
+double ReconnectSchedule::Next(double attemptStart)
+{
+    const double due = attemptStart + wait_;
+    wait_ = std::min(cap_, wait_ * 2);
+    return due;
+}
+
+double ReconnectSchedule::AttemptLimit() const { return std::max(2.0, cap_); }
 
 }  // namespace agent

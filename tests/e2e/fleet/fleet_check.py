@@ -16,6 +16,16 @@ CHECK:
            meanwhile) and without it, then one site cut off for SEC
            seconds (30): the fleet complete again, the other site online,
            and every event in order at a persistent QoS 1 reader.
+  delivery --agent PROG --devsim PROG --tool PROG --lab-id ID
+           one site whose agent keeps 3 events and forgets a device 8 s
+           after it left: a change, the site cut off while 8 events come
+           (the newest arrive in order, the rest counted in the status and
+           said), a device that leaves, is deleted and no longer in the
+           fleet view, and one that appears.
+  bridge --agent PROG --devsim PROG --tool PROG --lab-id ID
+           a site broker in the site's namespace bridged to the central
+           one over TLS with the site's login: the site's agent publishes
+           to it, the fleet view on the central broker sees the site.
   broker   the broker's own rules: each site's login writes its own
            records only, the reader reads them all, and a client without
            a login, with a wrong password or with a certificate of another
@@ -311,8 +321,13 @@ def check_faults(lab, checks, *args):
     time.sleep(3 * interval + 2)
     lab.start_broker(persistence=True)
     expected["alpha/devices/025648006002"] = False
+    # Within one interval of the return; the margin is the reader's own
+    # poll (a TLS connection and a quiet second) on a loaded machine.
+    within = interval + 3
     _, took = wait_for(complete, interval + 15)
-    checks.check(took is not None, "after a restart with persistence the fleet is complete again, the device gone")
+    checks.check(took is not None and took <= within,
+                 "after a restart with persistence the fleet is complete again, the device gone, within %d s: %s" %
+                 (within, took))
     if took is not None:
         checks.note("complete again %.1f s after the broker's return (persistence)" % took)
 
@@ -320,7 +335,9 @@ def check_faults(lab, checks, *args):
     lab.stop_broker()
     lab.start_broker(persistence=False)
     _, took = wait_for(complete, interval + 15)
-    checks.check(took is not None, "after a restart without persistence the agents publish everything again")
+    checks.check(took is not None and took <= within,
+                 "after a restart without persistence the agents publish everything again within %d s: %s" %
+                 (within, took))
     if took is not None:
         checks.note("complete again %.1f s after the broker's return (no persistence)" % took)
 
@@ -335,9 +352,11 @@ def check_faults(lab, checks, *args):
         time.sleep(2)
     checks.check(alpha_online, "alpha stays online while beta is cut off")
     lab.heal(b)
-    changed, took = wait_for(lambda: (fleet(lab, a.ns).get("%s/beta/devices/025648006101" % BASE) or {})
+    expected["beta/devices/025648006101"] = True
+    changed, took = wait_for(lambda: ((complete() or {}).get("%s/beta/devices/025648006101" % BASE) or {})
                              .get("value6") == 9, interval + 35)
-    checks.check(took is not None, "beta's change arrives after the cut")
+    checks.check(took is not None and took <= within,
+                 "beta's change arrives after the cut, the fleet complete, within %d s: %s" % (within, took))
     if took is not None:
         checks.note("beta's record current %.1f s after a %d s cut ended" % (took, opts.cut))
 
@@ -354,7 +373,179 @@ def check_faults(lab, checks, *args):
     checks.check(kinds == ["appeared", "changed"], "beta's events: %s" % kinds)
 
 
-CHECKS = {"broker": check_broker, "agent": check_agent, "faults": check_faults}
+def check_delivery(lab, checks, *args):
+    parser = argparse.ArgumentParser(prog="fleet_check.py delivery")
+    parser.add_argument("--agent", required=True)
+    parser.add_argument("--devsim", required=True)
+    parser.add_argument("--tool", required=True)
+    parser.add_argument("--lab-id", required=True)
+    opts = parser.parse_args(args)
+    here = os.path.dirname(os.path.abspath(__file__))
+    a = lab.add_lab_site("alpha", opts.lab_id + "a", os.path.join(here, "alpha.conf"), opts.devsim)
+    lab.make_credentials()
+    lab.start_broker(persistence=True)
+    interval, queue, forget = 2, 3, 8
+    events_log, records_log = lab.path("events.txt"), lab.path("records.txt")
+    lab.subscribe(a.ns, "%s/alpha/events" % BASE, events_log, "fleet-test-events")
+    lab.subscribe(a.ns, "%s/alpha/devices/#" % BASE, records_log, "fleet-test-records")
+    log = lab.path("agent-alpha.out")
+    lab.spawn(a.ns, lab.agent_command(opts.agent, a, interval=interval) +
+              ["--queue", str(queue), "--forget-after", str(forget)], log)
+    pump, valve = ("%s/alpha/devices/%s" % (BASE, mac) for mac in ("025648006001", "025648006002"))
+    status_topic = "%s/alpha/status" % BASE
+
+    def record(topic):
+        return fleet(lab, a.ns).get(topic) or {}
+
+    def view():
+        shown = subprocess.run(["ip", "netns", "exec", a.ns, "timeout", "30", opts.tool, "--fleet",
+                                "mqtts://%s:%d" % (BROKER_ADDRESS, PORT), "--json", "--username", "reader",
+                                "--password-file", lab.path("pw-reader"), "--cafile", lab.path("ca.crt"),
+                                "--cert", lab.path("reader.crt"), "--key", lab.path("reader.key")],
+                               capture_output=True, text=True, timeout=40)
+        return [d.get("mac") for d in json.loads(shown.stdout or "{}").get("devices", [])]
+
+    def written():
+        return [line for line in open(log).read().splitlines() if line.startswith("{")]
+
+    _, took = wait_for(lambda: record(pump).get("present") and record(valve).get("present"), 30)
+    checks.check(took is not None, "both devices are published at the start")
+
+    # A change: one interval, one search and the publish (the margin: the reader's poll).
+    lab.lab(a, "device", "set", "Pump", "value6=7")
+    _, took = wait_for(lambda: record(pump).get("value6") == 7, 3 * interval + 10)
+    checks.check(took is not None and took <= interval + 6, "a change is published within %d s: %s" %
+                 (interval + 6, took))
+    if took is not None:
+        checks.note("a change published %.1f s after it was made (interval %d s)" % (took, interval))
+
+    # The site cut off while more events come than the queue holds: the
+    # one in flight when the cut was noticed (the agent hands over at most
+    # half the queue at a time) and the newest arrive, in order; the rest
+    # is dropped, counted and said.
+    before = len(written())
+    lab.cut(a)
+    for step in range(4):
+        lab.lab(a, "device", "set", "Pump", "value6=%d" % (10 + step))
+        lab.lab(a, "device", "set", "Valve", "value6=%d" % (20 + step))
+        time.sleep(2 * interval)
+    lab.heal(a)
+    during = written()[before:]
+    _, took = wait_for(lambda: (record(status_topic).get("events_dropped") or 0) > 0 and
+                       (record(pump).get("value6") == 13), 3 * interval + 10)
+    checks.check(took is not None, "after the cut the status counts the dropped events, the record is current")
+    time.sleep(2)
+    received = first_copies([line.split(" ", 1)[1] for line in open(events_log).read().splitlines()
+                             if line.startswith("%s/alpha/events " % BASE)])
+    all_written = written()
+    got = received[before:]
+    dropped = record(status_topic).get("events_dropped")
+    said = [line for line in open(log).read().splitlines() if "events dropped" in line]
+    checks.check(len(during) > queue, "more events than the queue holds came during the cut: %d" % len(during))
+    checks.check(received[:before] == all_written[:before], "the events before the cut all arrived")
+    checks.check(len(got) == queue and got[1:] == during[1 - queue:] and
+                 [line for line in during if line in got] == got,
+                 "the queue's %d events arrived in order, the newest %d last: %s of %s" %
+                 (queue, queue - 1, got, during))
+    checks.check(dropped == len(during) - len(got), "the status counts the dropped events: %s, %d written, %d "
+                 "received" % (dropped, len(during), len(got)))
+    checks.check(bool(said) and said[-1].endswith("(%d): %s events dropped so far" % (queue, dropped)),
+                 "the agent says the overflow with the count: %s" % said[-1:])
+
+    # A device leaves: not present, then deleted forget-after seconds after
+    # it was last seen; the fleet view no longer lists it.
+    lab.lab(a, "device", "stop", "Valve")
+    gone, took = wait_for(lambda: record(valve).get("present") is False and record(valve), 3 * interval + 10)
+    checks.check(took is not None, "the device that left is shown not present")
+    _, took = wait_for(lambda: valve not in fleet(lab, a.ns), forget + interval + 10)
+    deleted_at = time.time()
+    checks.check(took is not None, "its record is deleted after --forget-after")
+    if gone and took is not None:
+        last_seen = time.mktime(time.strptime(gone["last_seen"][:19], "%Y-%m-%dT%H:%M:%S")) - time.timezone
+        after = deleted_at - last_seen
+        checks.check(forget - 1 <= after <= forget + interval + 6,
+                     "deleted %.1f s after it was last seen (--forget-after %d)" % (after, forget))
+        checks.note("a record deleted %.1f s after the device was last seen (--forget-after %d s)" % (after, forget))
+    lines = [line for line in open(records_log).read().splitlines() if line.split(" ", 1)[0] == valve]
+    emptied = lines[-1:] and lines[-1].split(" ", 1)[1:] in ([], [""], ["(null)"])  # mosquitto_sub's forms
+    checks.check(len(lines) >= 2 and '"present": false' in lines[-2] and emptied,
+                 "the reader saw it not present, then an empty retained message: %s" % lines[-2:])
+    listed = view()
+    checks.check("02:56:48:00:60:02" not in listed and "02:56:48:00:60:01" in listed,
+                 "the fleet view no longer lists it: %s" % listed)
+
+    # It comes back: a new record.
+    lab.lab(a, "device", "start", "Valve")
+    back, took = wait_for(lambda: record(valve).get("present") is True and record(valve), 3 * interval + 10)
+    checks.check(took is not None and took <= interval + 6 and
+                 (back or {}).get("first_seen", "") > (gone or {}).get("last_seen", ""),
+                 "a device that appears is published within %d s, as new: %s" % (interval + 6, took))
+    if took is not None:
+        checks.note("a device's appearance published %.1f s after it started (interval %d s)" % (took, interval))
+
+
+def check_bridge(lab, checks, *args):
+    parser = argparse.ArgumentParser(prog="fleet_check.py bridge")
+    parser.add_argument("--agent", required=True)
+    parser.add_argument("--devsim", required=True)
+    parser.add_argument("--tool", required=True)
+    parser.add_argument("--lab-id", required=True)
+    opts = parser.parse_args(args)
+    here = os.path.dirname(os.path.abspath(__file__))
+    a = lab.add_lab_site("alpha", opts.lab_id + "a", os.path.join(here, "alpha.conf"), opts.devsim)
+    lab.make_credentials()
+    lab.start_broker(persistence=True)
+    folder = lab.start_site_broker(a)
+    log = lab.path("agent-alpha.out")
+    command = lab.agent_command(opts.agent, a)
+    command[command.index("--broker") + 1] = "mqtts://%s:%d" % (a.address, PORT)
+    started = time.monotonic()
+    agent = lab.spawn(a.ns, command, log)
+
+    # The central broker, read from its own namespace.
+    def complete():
+        view = fleet(lab, lab.broker_ns)
+        return ((view.get("%s/alpha/status" % BASE) or {}).get("state") == "online" and
+                all((view.get("%s/alpha/devices/%s" % (BASE, mac)) or {}).get("present") is True
+                    for mac in ("025648006001", "025648006002")) and view)
+
+    _, took = wait_for(complete, 30)
+    checks.check(took is not None, "the central broker has the bridged site's status and records")
+    if took is not None:
+        checks.note("the bridged site complete at the central broker %.1f s after its agent started" %
+                    (time.monotonic() - started))
+    shown = subprocess.run(["ip", "netns", "exec", lab.broker_ns, "timeout", "30", opts.tool, "--fleet",
+                            "mqtts://%s:%d" % (BROKER_ADDRESS, PORT), "--json", "--username", "reader",
+                            "--password-file", lab.path("pw-reader"), "--cafile", lab.path("ca.crt"),
+                            "--cert", lab.path("reader.crt"), "--key", lab.path("reader.key")],
+                           capture_output=True, text=True, timeout=40)
+    document = json.loads(shown.stdout or "{}")
+    listed = sorted((d.get("site"), d.get("mac")) for d in document.get("devices", []))
+    checks.check(listed == [("alpha", "02:56:48:00:60:01"), ("alpha", "02:56:48:00:60:02")] and
+                 [(x.get("site"), x.get("state")) for x in document.get("sites", [])] == [("alpha", "online")],
+                 "the fleet view on the central broker shows the bridged site: %s" % document)
+    # The bridge logs in with the site's login, which the ACL confines to
+    # the site's subtree; the agent talks to its site broker only.
+    central = open(lab.broker_path("broker.log"), encoding="utf-8", errors="replace").read().splitlines()
+    bridged = [line for line in central if "New bridge connected" in line]
+    checks.check(bridged and all(" as bridge-alpha " in line and "u'alpha'" in line for line in bridged) and
+                 not any("varnholt-agent-alpha" in line for line in central),
+                 "the bridge, with the site's login, and not the agent is the central broker's client: %s" % bridged)
+
+    # A clean stop: the offline status crosses the bridge too.
+    agent.terminate()
+    agent.wait(15)
+    _, took = wait_for(lambda: (fleet(lab, lab.broker_ns).get("%s/alpha/status" % BASE) or {})
+                       .get("state") == "offline", 10)
+    checks.check(took is not None, "the agent's offline status reaches the central broker")
+    secrets = [s.password for s in lab.sites] + [lab.reader_password]
+    for path in (log, os.path.join(folder, "broker.log"), lab.broker_path("broker.log")):
+        text = open(path, encoding="utf-8", errors="replace").read()
+        checks.check(not any(p in text for p in secrets), "no password in %s" % os.path.basename(path))
+
+
+CHECKS = {"broker": check_broker, "agent": check_agent, "faults": check_faults,
+          "delivery": check_delivery, "bridge": check_bridge}
 
 
 def main():

@@ -320,6 +320,65 @@ class FleetLab:
                 self.broker.wait(10)
         self.broker = None
 
+    def start_site_broker(self, site, wait=15):
+        """A broker of SITE's own in its namespace, on the site's address
+        (the same TLS, logins and ACL as the central one), bridged to the
+        central broker: the site's subtree goes out with QoS 1 over TLS,
+        logged in with the site's certificate and login, in a persistent
+        session. The password stands in the bridge's config file (0600),
+        as a bridge needs it. Stopped by down()."""
+        name = "sitebroker-" + site.name
+        self._signed("ca", name, "/CN=" + name, "subjectAltName=IP:%s\n" % site.address)
+        folder = self.path(name)
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        for f in ("passwd", "acl", "ca.crt", name + ".crt", name + ".key", "site-%s.crt" % site.name,
+                  "site-%s.key" % site.name):
+            shutil.copy(self.path(f), os.path.join(folder, f))
+        f = lambda n: os.path.join(folder, n)
+        lines = [
+            "per_listener_settings false", "allow_anonymous false",
+            "password_file " + f("passwd"), "acl_file " + f("acl"),
+            "listener %d %s" % (PORT, site.address),
+            "cafile " + f("ca.crt"), "certfile " + f(name + ".crt"), "keyfile " + f(name + ".key"),
+            "require_certificate true", "tls_version tlsv1.2",
+            "log_dest file " + f("broker.log"),
+            "log_type error", "log_type warning", "log_type notice", "log_type information",
+            "connection_messages true", "persistence true", "persistence_location " + f(""),
+            "autosave_interval 1",
+            "connection central-" + site.name,
+            "address %s:%d" % (BROKER_ADDRESS, PORT),
+            "remote_clientid bridge-" + site.name,
+            "cleansession false",
+            "notifications false",
+            "bridge_protocol_version mqttv311",
+            "topic %s/%s/# out 1" % (BASE, site.name),
+            "bridge_cafile " + f("ca.crt"),
+            "bridge_certfile " + f("site-%s.crt" % site.name),
+            "bridge_keyfile " + f("site-%s.key" % site.name),
+            "bridge_tls_version tlsv1.2",
+            "remote_username " + site.name,
+            "remote_password " + site.password,
+        ]
+        try:
+            account = pwd.getpwnam("mosquitto")
+            lines.insert(0, "user mosquitto")
+        except KeyError:
+            account = None
+            lines.insert(0, "user root")
+        self._write_secret(f("mosquitto.conf"), "\n".join(lines) + "\n")
+        if account:
+            for n in [""] + os.listdir(folder):
+                os.chown(os.path.join(folder, n), account.pw_uid, account.pw_gid)
+        broker = self.spawn(site.ns, ["mosquitto", "-c", f("mosquitto.conf")], self.path(name + ".out"))
+        deadline = time.monotonic() + wait
+        while time.monotonic() < deadline:
+            if broker.poll() is not None:
+                raise RuntimeError("the site broker stopped at once: see " + f("broker.log"))
+            if run(netns_exec(site.ns, ["ss", "-Hltn", "sport = :%d" % PORT]), check=False).stdout.strip():
+                return folder
+            time.sleep(0.1)
+        raise RuntimeError("the site broker is not listening after %d s" % wait)
+
     # --- clients --------------------------------------------------------
 
     def client_config(self, tool, who, cert="site", password=None, extra=()):

@@ -183,4 +183,46 @@ TEST(Status, OnlineAndOffline)
     EXPECT_EQ(nlohmann::json::parse(agent::StatusJson(false, "1", {}, "", 0))["state"], "offline");
 }
 
+TEST(Queue, FewEventsInFlightSoThatTheNewestAreKept)
+{
+    const struct {
+        uint32_t queue, inFlight;
+    } cases[] = {{1, 1}, {2, 1}, {3, 1}, {10, 5}, {40, 20}, {10000, 20}};
+    for (const auto &c : cases)
+        EXPECT_EQ(agent::InFlightEvents(c.queue), c.inFlight) << c.queue;
+}
+
+TEST(Reconnect, CapIsHalfTheIntervalWithinOneToThirtySeconds)
+{
+    const struct {
+        double interval, cap;
+    } cases[] = {{1, 1}, {2, 1}, {5, 2.5}, {30, 15}, {60, 30}, {86400, 30}};
+    for (const auto &c : cases)
+        EXPECT_EQ(agent::ReconnectCapSeconds(c.interval), c.cap) << c.interval;
+}
+
+TEST(Reconnect, WaitsDoubleFromTheAttemptsStartsAndStartOverAfterAConnection)
+{
+    agent::ReconnectSchedule schedule(agent::ReconnectCapSeconds(30));
+    std::vector<double> waits;
+    double start = 100;
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        const double next = schedule.Next(start);
+        waits.push_back(next - start);
+        start = next;
+    }
+    EXPECT_EQ(waits, (std::vector<double>{1, 2, 4, 8, 15, 15}));
+    // An attempt that hung past its wait is followed at once.
+    EXPECT_EQ(schedule.AttemptLimit(), 15);
+    EXPECT_LE(schedule.Next(start), start + schedule.AttemptLimit());
+    schedule.Connected();
+    EXPECT_EQ(schedule.Next(500), 501);
+
+    // A short interval: an attempt each second, each given up after 2 s.
+    agent::ReconnectSchedule quick(agent::ReconnectCapSeconds(2));
+    EXPECT_EQ(quick.Next(0), 1);
+    EXPECT_EQ(quick.Next(1), 2);
+    EXPECT_EQ(quick.AttemptLimit(), 2);
+}
+
 }  // namespace
