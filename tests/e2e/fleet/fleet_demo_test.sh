@@ -3,14 +3,20 @@
 # table must list every device of both sites as present, and both sites
 # online, and its lab must be gone afterwards.
 #   fleet_demo_test.sh SOURCE BUILD LAB-NAME LAB-ID
-# Exits 77 (skipped) without root or without the agent in BUILD
-# (libmosquitto-dev), as the demo does without what its lab needs.
+# Exits 77 (skipped) without root, without the agent in BUILD
+# (libmosquitto-dev) or without the programs of the demo's lab.
 set -euo pipefail
 source=$1 build=$2 name=$3 lab_id=$4
 
 [ "$(id -u)" -eq 0 ] || { echo "skipped: the demo's lab needs root"; exit 77; }
 [ -x "$build/tools/agent/varnholt-agent" ] ||
   { echo "skipped: $build has no varnholt-agent (libmosquitto-dev was missing when it was configured)"; exit 77; }
+# The demo installs what is missing; a test does not: it skips instead.
+missing=()
+for c in mosquitto mosquitto_passwd mosquitto_sub openssl pkg-config ip ss; do
+  command -v "$c" >/dev/null || missing+=("$c")
+done
+[ ${#missing[@]} -eq 0 ] || { echo "skipped: not installed: ${missing[*]} (scripts/install-deps.sh)"; exit 77; }
 
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
