@@ -258,10 +258,12 @@ in_root ldconfig -p | grep -E "libvarnholt\.so\.$major .*=> (/usr)?/lib/" >/dev/
   fail "the loader's cache has no libvarnholt.so.$major after installing"
 discover=$(in_root sh -c 'command -v varnholt-discover') || fail "varnholt-discover is not on the PATH"
 [ "$discover" = /usr/bin/varnholt-discover ] || fail "varnholt-discover is $discover"
-! readelf -d "$root/usr/bin/varnholt-discover" | grep -E "\((RPATH|RUNPATH)\)" ||
-  fail "the packaged varnholt-discover carries a library search path"
 programs=(varnholt-discover varnholt-devsim)
 [ "$agent" = no-agent ] || programs+=(varnholt-agent)
+for program in "${programs[@]}"; do
+  ! readelf -d "$root/usr/bin/$program" | grep -E "\((RPATH|RUNPATH)\)" ||
+    fail "the packaged $program carries a library search path"
+done
 for program in "${programs[@]}"; do
   [ "$(in_root "$program" --version)" = "$program $version" ] || fail "$program --version: $(in_root "$program" --version)"
   page=$(in_root man -w "$program") || fail "man finds no page for $program"
