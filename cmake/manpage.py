@@ -19,6 +19,8 @@ The help text is read by its layout, not by its wording:
     least as deep that follow belong to it. Example lines are kept as they
     are, each a line of its own (.nf), and an indented line that starts
     with a dash there is never read as an option;
+  - a heading line "Options:" (not indented, alone in its paragraph)
+    introduces the options that follow it and is not text of its own;
   - a paragraph that starts with "Exit status:", or "Example:" or
     "Examples:", goes into the section EXIT STATUS or EXAMPLES;
   - any other text makes the description, paragraph by paragraph, with
@@ -41,6 +43,9 @@ OPTION_LINE = re.compile(r"^(\s+)--?[A-Za-z0-9?]")
 # A line of an example or a list, by its first character and a blank.
 MARKER_LINE = re.compile(r"^\s+[-+~*$>#] ")
 EXAMPLE_HEADS = ("Example:", "Examples:")
+# The page has its own heading for the options: the help's is dropped, and
+# the option lines under it are options, not an example after a colon.
+OPTIONS_HEADS = ("Options:", "options:")
 VALUE_NAME = re.compile(r"^\[?[A-Z][A-Z0-9_]*\]?(\.\.\.)?,?$")
 ORDER = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS"]
 
@@ -116,6 +121,9 @@ def parse_help(text):
             state, current, previous = "blank", None, ""
             continue
         indented = line.startswith(" ")
+        if not indented and line in OPTIONS_HEADS and state in ("start", "blank", "usage"):
+            state, current, previous = "blank", None, ""
+            continue
         in_text = state in ("text", "literal")
         example = in_text and indented and (
             (state == "literal" and indent(line) >= literal_indent) or previous.rstrip().endswith(":")

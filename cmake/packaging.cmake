@@ -87,7 +87,8 @@ set(VARNHOLT_MANPAGES)
 string(TIMESTAMP varnholt_manpage_date "%Y-%m-%d" UTC)
 if(NOT CMAKE_CROSSCOMPILING AND VARNHOLT_PYTHON3 AND VARNHOLT_GZIP)
   foreach(entry "varnholt-discover|find devices on the local network"
-                "varnholt-devsim|simulated devices that answer discovery requests")
+                "varnholt-devsim|simulated devices that answer discovery requests"
+                "varnholt-agent|publish a site's devices to an MQTT broker")
     string(REPLACE "|" ";" entry "${entry}")
     list(GET entry 0 program)
     list(GET entry 1 summary)
@@ -116,17 +117,20 @@ endif()
 # The programs find the library through $ORIGIN/../lib (tools/discover);
 # installed where the dynamic loader looks anyway (/usr, as in the Debian
 # packages), they carry no search path, as Debian's rules ask.
-if(NOT WIN32 AND TARGET varnholt-discover)
+foreach(program varnholt-discover varnholt-agent)
+  if(WIN32 OR NOT TARGET ${program})
+    continue()
+  endif()
   install(CODE "
     set(varnholt_libdir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}\")
     if(IS_ABSOLUTE \"${CMAKE_INSTALL_LIBDIR}\")
       set(varnholt_libdir \"${CMAKE_INSTALL_LIBDIR}\")
     endif()
     if(varnholt_libdir MATCHES \"^(/usr)?/lib(/${CMAKE_LIBRARY_ARCHITECTURE})?/?$\")
-      file(RPATH_REMOVE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/varnholt-discover\")
+      file(RPATH_REMOVE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${program}\")
     endif()
   " COMPONENT tools)
-endif()
+endforeach()
 
 # ---- Debian packaging files: changelog and copyright ---------------------
 if(NOT WIN32)
@@ -174,6 +178,11 @@ else()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VARNHOLT_PACKAGE_MAINTAINER}")
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  # Debian's prefix, which the agent's service names (below).
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  # The control files with the modes dpkg gives them: the maintainer
+  # scripts 0755, the rest 0644.
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   # Dependencies on the system's libraries from dpkg-shlibdeps; the shlibs
   # file of the runtime package gives its users "libvarnholtMAJOR (>= VERSION)".
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -222,11 +231,53 @@ else()
 
   set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME varnholt-tools)
   set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
+  # libmosquitto1 for the agent comes from dpkg-shlibdeps, as the C and C++
+  # runtimes do.
   set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${varnholt_runtime_package} (= ${PROJECT_VERSION})")
-  string(CONCAT CPACK_DEBIAN_TOOLS_DESCRIPTION
-    "programs that find devices on the local network and simulate them\n" "${varnholt_about}\n\n"
-    "This package holds varnholt-discover, which lists the devices on the local\n"
-    "network, and varnholt-devsim, which simulates devices for tests.")
+  if(TARGET varnholt-agent)
+    string(CONCAT CPACK_DEBIAN_TOOLS_DESCRIPTION
+      "programs that find devices on the local network and simulate them\n" "${varnholt_about}\n\n"
+      "This package holds varnholt-discover, which lists the devices on the local\n"
+      "network or, with --fleet, those of every site from an MQTT broker;\n"
+      "varnholt-agent, which publishes a site's devices to the broker, with its\n"
+      "service (disabled until it is configured); and varnholt-devsim, which\n"
+      "simulates devices for tests.")
+  else()
+    string(CONCAT CPACK_DEBIAN_TOOLS_DESCRIPTION
+      "programs that find devices on the local network and simulate them\n" "${varnholt_about}\n\n"
+      "This package holds varnholt-discover, which lists the devices on the local\n"
+      "network, and varnholt-devsim, which simulates devices for tests.")
+  endif()
+  if(TARGET varnholt-agent)
+    # The agent's service and config file, which name the system's folders
+    # whatever the prefix, in the package only. The unit goes where Debian
+    # 12's packages put theirs and lintian looks for them,
+    # /lib/systemd/system.
+    set(VARNHOLT_BINDIR ${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR})
+    set(VARNHOLT_SYSCONFDIR /etc)
+    configure_file(${PROJECT_SOURCE_DIR}/tools/agent/varnholt-agent.service.in
+                   ${PROJECT_BINARY_DIR}/package/varnholt-agent.service @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/package/varnholt-agent.service DESTINATION /lib/systemd/system
+            COMPONENT tools EXCLUDE_FROM_ALL)
+    install(FILES ${PROJECT_SOURCE_DIR}/tools/agent/agent.conf DESTINATION ${VARNHOLT_SYSCONFDIR}/varnholt
+            COMPONENT tools EXCLUDE_FROM_ALL)
+    # What lintian notes about the service and why it holds.
+    install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/varnholt-tools.lintian-overrides
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME varnholt-tools
+            COMPONENT tools EXCLUDE_FROM_ALL)
+    # Every file under /etc is a conffile, as Debian has it: dpkg keeps the
+    # administrator's changes across upgrades and removes it on purge only.
+    file(WRITE ${PROJECT_BINARY_DIR}/package/tools/conffiles "${VARNHOLT_SYSCONFDIR}/varnholt/agent.conf\n")
+    # The maintainer scripts keep the service disabled on installation and
+    # stop, restart and forget it (cmake/debian/tools.*).
+    foreach(script postinst prerm postrm)
+      configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/tools.${script} ${PROJECT_BINARY_DIR}/package/tools/${script}
+                     COPYONLY)
+    endforeach()
+    set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA
+        ${PROJECT_BINARY_DIR}/package/tools/conffiles ${PROJECT_BINARY_DIR}/package/tools/postinst
+        ${PROJECT_BINARY_DIR}/package/tools/prerm ${PROJECT_BINARY_DIR}/package/tools/postrm)
+  endif()
 
   set(CPACK_DEBIAN_DOC_PACKAGE_NAME varnholt-doc)
   set(CPACK_DEBIAN_DOC_PACKAGE_SECTION doc)

@@ -9,11 +9,54 @@
 #   JOBS=N scripts/demo.sh          build parallelism (default: cores)
 #   BUILD_DIR=DIR scripts/demo.sh   build tree (default build/demo: the library and the
 #                                   tools alone, so the demo needs none of the test tools)
+#   scripts/demo.sh --fleet [--json | --csv]
+#                                   two sites through an MQTT broker: a varnholt-agent
+#                                   each, then the fleet as varnholt-discover --fleet
+#                                   shows it (scripts/demo_fleet.py); the same JOBS
+#                                   and BUILD_DIR, and FLEET_LAB=NAME, FLEET_LAB_ID=ID
+#                                   for the lab's names (two demos at once)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=${JOBS:-$(nproc)}
 build=$(readlink -m "${BUILD_DIR:-$root/build/demo}")
+
+# The fleet: the same steps, with the broker's packages and the agent.
+fleet_demo() {
+  local form=()
+  case ${1:-} in
+    "") ;;
+    --json | --csv) form=("$1") ;;
+    *) echo "usage: demo.sh --fleet [--json | --csv]" >&2; exit 2 ;;
+  esac
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "demo: the lab needs root for its network namespaces: run 'sudo bash scripts/demo.sh --fleet'" >&2
+    exit 77
+  fi
+  echo "=== installing what is missing" >&2
+  bash scripts/install-deps.sh --fleet-demo
+  echo "=== building the library, the tools and the agent in $build" >&2
+  mkdir -p "$build"
+  # A tree of the demo's own is configured as the demo configures it; one
+  # configured otherwise (build/native, with its tests) is only built.
+  if [ ! -f "$build/CMakeCache.txt" ] || grep -x 'VARNHOLT_BUILD_TESTS:BOOL=OFF' "$build/CMakeCache.txt" >/dev/null; then
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNHOLT_BUILD_TESTS=OFF -DVARNHOLT_BUILD_BENCH=OFF >"$build.configure.log" 2>&1 ||
+      { cat "$build.configure.log" >&2; exit 1; }
+  fi
+  cmake --build "$build" -j "$jobs" --target varnholt varnholt-discover varnholt-devsim varnholt-agent >"$build.demo-build.log" 2>&1 ||
+    { tail -50 "$build.demo-build.log" >&2; echo "demo: the build failed (log: $build.demo-build.log)" >&2; exit 1; }
+  local lab=()
+  [ -z "${FLEET_LAB:-}" ] || lab+=(--name "$FLEET_LAB")
+  [ -z "${FLEET_LAB_ID:-}" ] || lab+=(--lab-id "$FLEET_LAB_ID")
+  python3 scripts/demo_fleet.py --agent "$build/tools/agent/varnholt-agent" \
+    --discover "$build/tools/discover/varnholt-discover" --devsim "$build/tools/devsim/varnholt-devsim" \
+    --dir "$build/lab-fleet" "${lab[@]}" "${form[@]}"
+}
+if [ "${1:-}" = --fleet ]; then
+  shift
+  fleet_demo "$@"
+  exit 0
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "demo: the lab needs root for its network namespaces: run 'sudo bash scripts/demo.sh'" >&2

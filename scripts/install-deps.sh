@@ -6,6 +6,10 @@
 #   install-deps.sh --demo    only what scripts/demo.sh needs: the native
 #                             compiler, CMake, the tools' header-only
 #                             libraries, and the lab's iproute2 and Python
+#   install-deps.sh --fleet-demo
+#                             that, and what scripts/demo.sh --fleet adds:
+#                             the broker, its clients, the agent's client
+#                             library (found with pkg-config) and openssl
 set -euo pipefail
 
 packages=(cmake g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -39,11 +43,16 @@ bench_packages=(python3-matplotlib)
 # the benchmarks, and runs them in a lab (scripts/lab.sh: ip, and Python
 # for its configuration and logs).
 demo_packages=(cmake g++ make nlohmann-json3-dev libcli11-dev iproute2 python3 procps)
+# The fleet demo: the broker (its lab's certificates from openssl, its
+# password file from mosquitto_passwd), and the agent built over
+# libmosquitto.
+fleet_demo_packages=(mosquitto mosquitto-clients libmosquitto-dev pkgconf openssl)
 case ${1:-} in
   "") ;;
   --bench) packages+=("${bench_packages[@]}") ;;
   --demo) packages=("${demo_packages[@]}") ;;
-  *) echo "usage: install-deps.sh [--bench | --demo]" >&2; exit 2 ;;
+  --fleet-demo) packages=("${demo_packages[@]}" "${fleet_demo_packages[@]}") ;;
+  *) echo "usage: install-deps.sh [--bench | --demo | --fleet-demo]" >&2; exit 2 ;;
 esac
 
 missing=()

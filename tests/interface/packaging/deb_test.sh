@@ -16,10 +16,18 @@
 # find_package, both run; varnholt-discover from the package finds the lab's
 # devices (scripts/lab.sh, tests/e2e/lab/discovery.conf, the package's
 # varnholt-devsim as the simulator); dpkg --purge leaves nothing behind.
-# Without root the packages are still made and checked, and the test exits
-# with 77.
+# With AGENT "agent" (the build has varnholt-agent), varnholt-tools carries
+# the agent with its manual page, its service (systemd-analyze verify
+# accepts it where that command works) and its config file as a conffile;
+# installing leaves the service disabled, and a purge takes the links of an
+# enabled service and the password file with it. The service is never
+# started. Without root the packages are still made and checked, and the
+# test exits with 77.
+#   deb_test.sh BUILD SOURCE VERSION WORK LAB-ID [agent | no-agent]
 set -euo pipefail
-build=$1 source=$2 version=$3 work=$4 lab_id=$5
+build=$1 source=$2 version=$3 work=$4 lab_id=$5 agent=${6:-no-agent}
+[ "$agent" = agent ] || [ "$agent" = no-agent ] || { echo "deb test: AGENT is agent or no-agent, not $agent" >&2; exit 2; }
+unit=lib/systemd/system/varnholt-agent.service conffile=etc/varnholt/agent.conf
 major=${version%%.*}
 runtime_name=libvarnholt$major  # named after the SONAME
 minor=${version#*.}; minor=${minor%%.*}
@@ -71,8 +79,12 @@ if [ -z "${VARNHOLT_DEB_INSIDE:-}" ]; then
     "$lib/cmake/Varnholt/VarnholtConfig\.cmake" "$lib/cmake/Varnholt/VarnholtConfigVersion\.cmake" \
     "$lib/cmake/Varnholt/VarnholtTargets\.cmake" "$lib/cmake/Varnholt/VarnholtTargets-[a-z]+\.cmake"
   contents "$dev" "${files[@]}"
-  expected varnholt-tools 'usr/bin/varnholt-discover' 'usr/bin/varnholt-devsim' \
-    'usr/share/man/man1/varnholt-discover\.1\.gz' 'usr/share/man/man1/varnholt-devsim\.1\.gz'
+  programs=(varnholt-discover varnholt-devsim)
+  [ "$agent" = no-agent ] || programs+=(varnholt-agent)
+  tools_files=()
+  for program in "${programs[@]}"; do tools_files+=("usr/bin/$program" "usr/share/man/man1/$program\.1\.gz"); done
+  [ "$agent" = no-agent ] || tools_files+=("${unit//./\\.}" "${conffile//./\\.}" 'usr/share/lintian/overrides/varnholt-tools')
+  expected varnholt-tools "${tools_files[@]}"
   contents "$tools" "${files[@]}"
   docs=('usr/share/doc/varnholt/README\.md')
   for f in "$source"/docs/*.md; do docs+=("usr/share/doc/varnholt/${f##*/}"); done
@@ -107,6 +119,11 @@ if [ -z "${VARNHOLT_DEB_INSIDE:-}" ]; then
         fail "${deb##*/} does not depend on $dep by version: $(field "$deb" Depends)"
     done
   done
+  # The agent's client library, from dpkg-shlibdeps too.
+  if [ "$agent" = agent ]; then
+    [[ ", $(field "$tools" Depends)" == *", libmosquitto1 (>= "[0-9]* ]] ||
+      fail "varnholt-tools does not depend on libmosquitto1 by version: $(field "$tools" Depends)"
+  fi
   for deb in "$dev" "$tools"; do
     field "$deb" Depends | grep -F "$runtime_name (= $version)" >/dev/null ||
       fail "${deb##*/} does not depend on $runtime_name (= $version)"
@@ -132,14 +149,42 @@ if [ -z "${VARNHOLT_DEB_INSIDE:-}" ]; then
     -I"$control/symbols" -O"$work/symbols.now") || fail "$runtime_name's symbols file differs from the library's exports"
   # Debian's hardening: read-only relocations bound at load time, in the
   # library and the programs.
-  tools_files=$work/tools-files
-  dpkg-deb -x "$tools" "$tools_files"
-  for elf in "$unpacked/$lib/libvarnholt.so.$version" "$tools_files/usr/bin/varnholt-discover" \
-             "$tools_files/usr/bin/varnholt-devsim"; do
+  tools_tree=$work/tools-files
+  dpkg-deb -x "$tools" "$tools_tree"
+  elves=("$unpacked/$lib/libvarnholt.so.$version")
+  for program in "${programs[@]}"; do elves+=("$tools_tree/usr/bin/$program"); done
+  for elf in "${elves[@]}"; do
     readelf -lW "$elf" | grep -w GNU_RELRO >/dev/null || fail "${elf##*/} has no read-only relocations (relro)"
     readelf -dW "$elf" | grep -E "\(BIND_NOW\)|\(FLAGS(_1)?\).* (BIND_)?NOW\b" >/dev/null ||
       fail "${elf##*/} is not bound at load time (-z now)"
   done
+
+  tools_control=$work/tools-control
+  dpkg-deb -e "$tools" "$tools_control"
+  if [ "$agent" = agent ]; then
+    step "the agent's service and config file"
+    # Every file under /etc is a conffile, and only those are.
+    etc_files=$(dpkg-deb -c "$tools" | awk '$1 !~ /^d/ { sub(/^\.\//, "/", $6); print $6 }' | grep '^/etc/' | sort)
+    [ "$(sort "$tools_control/conffiles")" = "$etc_files" ] ||
+      fail "varnholt-tools' conffiles ($(tr '\n' ' ' <"$tools_control/conffiles")) are not its files in /etc ($etc_files)"
+    for script in postinst prerm postrm; do
+      [ -x "$tools_control/$script" ] || fail "varnholt-tools has no $script for its service"
+    done
+    # Readable by all, so no secret: no password setting, commented out or not.
+    [ "$(dpkg-deb -c "$tools" | awk -v f="./$conffile" '$6 == f { print $1 }')" = "-rw-r--r--" ] ||
+      fail "$conffile is not mode 0644"
+    ! grep -E '^[#[:space:]]*password[[:space:]]*=' "$tools_tree/$conffile" || fail "$conffile has a password setting"
+    # No root, and the password only through the credential that systemd
+    # copies from the root-only file.
+    unit_file=$tools_tree/$unit
+    grep -x 'DynamicUser=yes' "$unit_file" >/dev/null || fail "the service does not run as a user of its own"
+    ! grep -E '^(User|Group)=' "$unit_file" || fail "the service names a user"
+    grep -x 'LoadCredential=mqtt-password:/etc/varnholt/agent.password' "$unit_file" >/dev/null ||
+      fail "the service does not load the password as a credential"
+    grep -x -F "ExecStart=/usr/bin/varnholt-agent --config /etc/varnholt/agent.conf --password-file \${CREDENTIALS_DIRECTORY}/mqtt-password" \
+      "$unit_file" >/dev/null || fail "the service's ExecStart: $(grep '^ExecStart=' "$unit_file")"
+    ! grep -E '^Environment.*PASSWORD' "$unit_file" || fail "the service sets a password in its environment"
+  fi
 
   lintian_ran=0
   if command -v lintian >/dev/null; then
@@ -213,15 +258,54 @@ in_root ldconfig -p | grep -E "libvarnholt\.so\.$major .*=> (/usr)?/lib/" >/dev/
   fail "the loader's cache has no libvarnholt.so.$major after installing"
 discover=$(in_root sh -c 'command -v varnholt-discover') || fail "varnholt-discover is not on the PATH"
 [ "$discover" = /usr/bin/varnholt-discover ] || fail "varnholt-discover is $discover"
-! readelf -d "$root/usr/bin/varnholt-discover" | grep -E "\((RPATH|RUNPATH)\)" ||
-  fail "the packaged varnholt-discover carries a library search path"
-for program in varnholt-discover varnholt-devsim; do
+programs=(varnholt-discover varnholt-devsim)
+[ "$agent" = no-agent ] || programs+=(varnholt-agent)
+for program in "${programs[@]}"; do
+  ! readelf -d "$root/usr/bin/$program" | grep -E "\((RPATH|RUNPATH)\)" ||
+    fail "the packaged $program carries a library search path"
+done
+for program in "${programs[@]}"; do
   [ "$(in_root "$program" --version)" = "$program $version" ] || fail "$program --version: $(in_root "$program" --version)"
   page=$(in_root man -w "$program") || fail "man finds no page for $program"
   [ "$page" = "/usr/share/man/man1/$program.1.gz" ] || fail "man finds $page for $program"
   warnings=$(in_root sh -c "MANWIDTH=80 man --warnings $program 2>&1 >/dev/null")
   [ -z "$warnings" ] || fail "man $program warns: $warnings"
 done
+
+if [ "$agent" = agent ]; then
+  step "the agent's service, installed"
+  in_root dpkg-query -W -f="\${Conffiles}\n" varnholt-tools | grep -E "^ /$conffile [0-9a-f]{32}$" >/dev/null ||
+    fail "dpkg does not hold /$conffile as a conffile of varnholt-tools"
+  # Installed, not enabled: the shipped config file names no broker.
+  enabled=$(systemctl --root="$root" is-enabled varnholt-agent.service 2>&1 || true)
+  [ "$enabled" = disabled ] || fail "the service is '$enabled' after installing, not disabled"
+  # The shipped config file is read as it stands, and each of its
+  # commented-out settings is an option of the agent. No network in
+  # either run: the agent stops at its options.
+  set +e
+  said=$(unshare -n chroot "$root" /usr/bin/varnholt-agent --config "/$conffile" 2>&1)
+  status=$?
+  set -e
+  if [ $status -ne 2 ] || [[ $said != *"--broker is needed"* ]]; then
+    fail "varnholt-agent with the shipped config file: status $status, $said"
+  fi
+  sed -E 's/^# ([a-z-]+ = )/\1/' "$root/$conffile" >"$root/tmp/agent.conf"
+  grep -E '^[a-z-]+ = ' "$root/tmp/agent.conf" >/dev/null || fail "$conffile gives no example setting"
+  unshare -n chroot "$root" /usr/bin/varnholt-agent --config /tmp/agent.conf --help >/dev/null ||
+    fail "the settings of $conffile, uncommented, are not all options of the agent"
+  # systemd-analyze verify where it works here: first on a unit that
+  # cannot be wrong, so that a machine where the command cannot run skips
+  # the check instead of failing it.
+  printf '[Unit]\nDescription=probe\n[Service]\nExecStart=/bin/true\n' >"$root/tmp/probe.service"
+  if probe=$(in_root timeout 60 systemd-analyze verify /tmp/probe.service 2>&1) && [ -z "$probe" ]; then
+    report=$(in_root timeout 60 systemd-analyze verify "/$unit" 2>&1) ||
+      fail "systemd-analyze verify refuses the service: $report"
+    [ -z "$report" ] || fail "systemd-analyze verify warns about the service: $report"
+    echo "  systemd-analyze verify: no warning"
+  else
+    echo "  skipped: systemd-analyze verify does not work here (${probe:-not installed})"
+  fi
+fi
 
 uses_package() {  # PROGRAM inside the system: loads the packaged library
   in_root ldd "$1" | grep -E "libvarnholt\.so\.$major => (/usr)?/lib/([a-z0-9_]+-linux-gnu[a-z0-9_]*/)?libvarnholt\.so\.$major " >/dev/null ||
@@ -259,9 +343,16 @@ bash "$source/scripts/lab.sh" --id "$lab_id" --dir "$work/lab" --devsim "$root/u
   fail "the packaged varnholt-discover did not find the lab's devices as expected"
 
 step "dpkg --purge"
+if [ "$agent" = agent ]; then
+  # As an administrator leaves it: the service enabled, its password file.
+  quietly systemctl --root="$root" enable varnholt-agent.service || fail "systemctl enable failed"
+  install -m 0600 /dev/null "$root/etc/varnholt/agent.password"
+fi
 quietly in_root dpkg --purge varnholt-tools varnholt-doc libvarnholt-dev "$runtime_name" || fail "dpkg --purge failed"
 left=$(in_root sh -c 'ls -d /usr/lib/libvarnholt* /usr/lib/*/libvarnholt* /usr/include/varnholt /usr/lib/cmake/Varnholt \
-  /usr/share/doc/varnholt* /usr/bin/varnholt-* /usr/share/man/man1/varnholt-* 2>/dev/null' || true)
+  /usr/share/doc/varnholt* /usr/bin/varnholt-* /usr/share/man/man1/varnholt-* /etc/varnholt \
+  /lib/systemd/system/varnholt-* /etc/systemd/system/*/varnholt-* /var/lib/systemd/deb-systemd-helper-*/*varnholt* \
+  /var/lib/systemd/deb-systemd-helper-*/*/*varnholt* 2>/dev/null' || true)
 [ -z "$left" ] || fail "left after purging: $left"
 ! in_root ldconfig -p | grep "libvarnholt" || fail "the loader's cache still names libvarnholt after purging"
 echo "deb test: the packages of $version install, build hosts, find the lab's devices and purge cleanly"

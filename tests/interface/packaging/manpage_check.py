@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
 """A manual page and the program it documents name the same options.
 
-  manpage_check.py PAGE PROGRAM PARSER-SOURCE... [--section NAME]...
+  manpage_check.py PAGE PROGRAM PARSER-SOURCE... [--section NAME]... [--refusal TEXT]
 
 The page's options (the terms of its OPTIONS list) are compared with the
 options that the parser's sources spell out as whole string literals
-("--port", "-h") and with those that PROGRAM --help lists: all three must
-be the same. Each --section must be in the page. Then every option of the
-page is given to the program, followed by one that does not exist: the
-program must refuse the latter, not the former. Those runs happen in a
+("--port", "-h", or "-h,--help" as CLI11 takes them) and with those that
+PROGRAM --help lists: all three must be the same. Each --section must be
+in the page. Then every option of the page is given to the program,
+followed by one that does not exist: the program must refuse the latter,
+not the former. A program whose message
+for an argument it does not take names no argument (--refusal: a text of
+that message) is given each option alone instead, and must not answer
+with that message; options that take a value get "1", which no such
+program takes as a place to connect to. Those runs happen in a
 network namespace of their own (unshare -n), so that even a program whose
 parser went wrong reaches no network; without one (no root) they are
 skipped and the test exits with 77 after the other checks.
@@ -50,7 +55,10 @@ def source_options(paths):
     found = set()
     for path in paths:
         with open(path, encoding="utf-8") as f:
-            found.update(re.findall(r'"(--?[A-Za-z][A-Za-z0-9-]*)"', f.read()))
+            # A literal is one name ("--port") or, as CLI11 takes them,
+            # several joined by commas ("-h,--help").
+            for names in re.findall(r'"(--?[A-Za-z][A-Za-z0-9-]*(?:,--?[A-Za-z][A-Za-z0-9-]*)*)"', f.read()):
+                found.update(names.split(","))
     return found
 
 
@@ -72,9 +80,10 @@ def refused(stderr, option):
     return re.search(pattern, stderr, re.I) is not None
 
 
-def probe(program, options):
+def probe(program, options, refusal=None):
     """Runs PROGRAM OPTION [VALUE] BOGUS for each option inside a namespace
-    without a network. False when no such namespace can be made."""
+    without a network (with REFUSAL, PROGRAM OPTION [VALUE]). False when no
+    such namespace can be made."""
     try:
         made = subprocess.run(["unshare", "-n", "true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                               timeout=30).returncode == 0
@@ -90,6 +99,16 @@ def probe(program, options):
         return result.returncode, result.stderr.decode(errors="replace")
 
     status, stderr = run([BOGUS])
+    if refusal is not None:
+        check(status == 2 and refusal in stderr and BOGUS not in stderr,
+              "%s refuses %s with status 2, without repeating it (%d: %s)" %
+              (name, BOGUS, status, stderr.strip()[:200]))
+        for option, takes_value in sorted(options.items()):
+            args = [option] + (["1"] if takes_value else [])
+            status, stderr = run(args)
+            check(refusal not in stderr and status in (0, 2),
+                  "%s takes %s (%s: status %d, %s)" % (name, option, " ".join(args), status, stderr.strip()[:200]))
+        return True
     check(status == 2 and refused(stderr, BOGUS),
           "%s refuses %s with status 2 (%d: %s)" % (name, BOGUS, status, stderr.strip()[:200]))
     for option, takes_value in sorted(options.items()):
@@ -106,6 +125,8 @@ def main():
     parser.add_argument("program")
     parser.add_argument("sources", nargs="+")
     parser.add_argument("--section", action="append", default=[])
+    parser.add_argument("--refusal", help="a text of the message for an argument that the program does not take, "
+                        "when that message names no argument")
     args = parser.parse_args()
 
     with open(args.page, encoding="utf-8") as f:
@@ -121,7 +142,7 @@ def main():
           "parser: %s)" % (name, sorted(in_page - in_parser), sorted(in_parser - in_page)))
     check(in_page == in_help, "the page lists the options of %s --help (only in the page: %s; only in the help: "
           "%s)" % (name, sorted(in_page - in_help), sorted(in_help - in_page)))
-    probed = probe(args.program, options)
+    probed = probe(args.program, options, args.refusal)
     if failures:
         print("%d checks failed" % len(failures))
         return 1

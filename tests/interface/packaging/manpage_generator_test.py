@@ -99,6 +99,27 @@ Examples:
         "examples": ["prog --mac 00:1A:2B:3C:5E:10 --json", "--json --mac 00-1a-2b-3c-5e-10", "-- end"],
         "joined": [],
     },
+    {
+        "name": "an Options: heading, terms alone on their line, an example after a colon below",
+        "help": """Usage: agent --broker URL [OPTIONS]
+Publishes the devices
+to a broker.
+
+Options:
+  --broker URL         mqtt://HOST[:PORT]
+  --forget-after SECONDS
+                       delete a record after this long
+  --cert FILE, --key FILE
+                       the client certificate and key
+  -h, --help           show this help
+
+Topics:
+  BASE/SITE/status
+""",
+        "options": ["--broker URL", "--forget-after SECONDS", "--cert FILE, --key FILE", "-h, --help"],
+        "examples": ["BASE/SITE/status"],
+        "joined": ["Publishes the devices to a broker.", "delete a record after this long"],
+    },
 ]
 
 

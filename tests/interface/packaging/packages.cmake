@@ -18,6 +18,17 @@ if(VARNHOLT_BUILD_TOOLS)
       list(APPEND packages_tools ${tool})
     endif()
   endforeach()
+  # The agent is built where libmosquitto's pkg-config file is
+  # (tools/agent/CMakeLists.txt asks the same), on Linux only.
+  if(NOT WIN32 AND EXISTS ${PROJECT_SOURCE_DIR}/tools/agent/CMakeLists.txt)
+    find_package(PkgConfig QUIET)
+    if(PkgConfig_FOUND)
+      pkg_check_modules(packages_mosquitto QUIET libmosquitto)
+    endif()
+    if(packages_mosquitto_FOUND)
+      list(APPEND packages_tools agent)
+    endif()
+  endif()
 endif()
 set(versions_programs)
 foreach(tool ${packages_tools})
@@ -42,13 +53,20 @@ if(NOT WIN32)
   if(VARNHOLT_PYTHON3)
     set(discover_sources ${PROJECT_SOURCE_DIR}/tools/discover/options.cpp)
     set(devsim_sources ${PROJECT_SOURCE_DIR}/tools/devsim/options.cpp)
+    set(agent_sources ${PROJECT_SOURCE_DIR}/tools/agent/agent_options.cpp)
     # (--section=NAME in one word: NAME alone is a keyword of varnholt_add_test.)
+    set(discover_page_args "--section=SEARCH TIME")
+    set(devsim_page_args "--section=SEARCH TIME")
+    set(agent_page_args "--section=CONFIGURATION FILE" --section=TOPICS --section=ENVIRONMENT --section=FILES)
+    # The agent names no argument that it refuses (it may be a secret
+    # given by mistake): its refusal is known by the message.
+    set(agent_page_args ${agent_page_args} "--refusal=not an option of the agent")
     foreach(tool ${packages_tools})
       varnholt_add_test(NAME manpage_${tool} LABELS packaging TIMEOUT 120
         COMMAND ${VARNHOLT_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/manpage_check.py
                 ${CMAKE_BINARY_DIR}/man/varnholt-${tool}.1 $<TARGET_FILE:varnholt-${tool}> ${${tool}_sources}
                 --section=NAME --section=SYNOPSIS --section=DESCRIPTION --section=OPTIONS
-                "--section=EXIT STATUS" --section=EXAMPLES "--section=SEARCH TIME")
+                "--section=EXIT STATUS" --section=EXAMPLES ${${tool}_page_args})
     endforeach()
     # The generator over help texts of other layouts than today's.
     varnholt_add_test(NAME manpage_generator LABELS packaging TIMEOUT 120
@@ -72,10 +90,16 @@ if(NOT WIN32)
                       COMMAND sh -c "echo 'skipped: mandoc is not installed'; exit 77")
   endif()
 
-  if(VARNHOLT_PYTHON3 AND packages_tools STREQUAL "discover;devsim")
+  if(VARNHOLT_PYTHON3 AND "discover" IN_LIST packages_tools AND "devsim" IN_LIST packages_tools)
+    # Whether varnholt-tools is to carry the agent, its service and its
+    # config file.
+    set(packages_agent no-agent)
+    if("agent" IN_LIST packages_tools)
+      set(packages_agent agent)
+    endif()
     varnholt_add_test(NAME package_deb LABELS packaging lab TIMEOUT 660 ENVIRONMENT "${packages_env}"
       COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/deb_test.sh ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION}
-              ${CMAKE_CURRENT_BINARY_DIR}/deb-test ${VARNHOLT_PACKAGES_LAB_ID})
+              ${CMAKE_CURRENT_BINARY_DIR}/deb-test ${VARNHOLT_PACKAGES_LAB_ID} ${packages_agent})
   endif()
 endif()
 
