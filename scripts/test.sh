@@ -28,7 +28,7 @@ run_preset() {  # SUMMARY-NAME PRESET TEST-PARALLELISM
     status=1; summary+=("$name: build failed"); return 0
   fi
   echo "=== $name: tests"
-  if ctest --preset "$preset" -j "$parallel"; then
+  if ctest --preset "$preset" -j "$parallel" --output-log "build/$preset.ctest.log"; then
     summary+=("$name: all tests passed ($((SECONDS - started)) s)")
   else
     status=1; summary+=("$name: tests failed ($((SECONDS - started)) s): $(failed_tests "$preset")")
@@ -43,17 +43,17 @@ failed_tests() {
 }
 
 # The end of each failed test's output, again after the summary: a long
-# run's log is often read from its end only.
+# run's log is often read from its end only. CTest prints a failed test's
+# output after its result line, until the next test's line.
 print_failures() {
-  local preset log name
+  local preset name
   for preset in "$@"; do
-    log=build/$preset/Testing/Temporary/LastTest.log
     for name in $(failed_tests "$preset"); do
       echo "=== $preset: $name, the end of its output"
       awk -v name="$name" '
-        $0 ~ "^[0-9]+/[0-9]+ Test: " name "$" { on = 1; next }
-        on && /^<end of output>/ { exit }
-        on { print }' "$log" | tail -n 40
+        $0 ~ ("Test +#[0-9]+: " name " [.]+[*][*][*]") { on = 1; next }
+        on && (/^ *Start +[0-9]+:/ || /^ *[0-9]+[/][0-9]+ Test +#/ || /^[0-9]+% tests passed/) { exit }
+        on { print }' "build/$preset.ctest.log" | tail -n 40
     done
   done
 }

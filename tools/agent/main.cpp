@@ -125,6 +125,7 @@ int main(int argc, char **argv)
     discover::WatchList known;
     Instance instance;
     std::string lastFailure;
+    int status = discover::ExitOk;
     while (!interrupted) {
         const Clock::time_point started = Clock::now();
         agent.Service();
@@ -170,8 +171,11 @@ int main(int argc, char **argv)
             line.pop_back();
             agent.link.QueueEvent(line);
         }
-        if (!lines.empty() && !WriteOutput(lines))
+        if (!lines.empty() && !WriteOutput(lines)) {
+            // A failure, so that a service manager starts the agent again.
+            status = discover::ExitOutput;
             break;
+        }
         agent.book.Update(result.devices, events, now, Seconds());
         for (const auto &entry : agent.book.Records())
             agent.link.PublishRetained(agent::DeviceTopic(options, entry.first), agent::RecordJson(entry.second));
@@ -182,5 +186,5 @@ int main(int argc, char **argv)
     Instance_Close(&instance);
     agent.link.Close(agent.Status(false));
     Platform_StopSockets();
-    return 0;
+    return status;
 }
