@@ -47,7 +47,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from labkit import Checks  # noqa: E402
-from fleetlab import BASE, BROKER_ADDRESS, PORT, FleetLab  # noqa: E402
+from fleetlab import BASE, BROKER_ADDRESS, PORT, FleetLab, netns_exec  # noqa: E402
 
 NEEDED = ["ip", "mosquitto", "mosquitto_pub", "mosquitto_sub", "mosquitto_passwd", "openssl",
           "nft", "ss", "timeout"]
@@ -226,6 +226,20 @@ def check_agent(lab, checks, *args):
     checks.check(beta_status.get("state") == "online" and
                  any(x.get("address") == "198.18.61.1" for x in beta_status.get("adapters", [])),
                  "beta's status is still its own agent's: %s" % beta_status)
+
+    # An agent whose standard output is gone ends with 3, a failure that a
+    # service manager restarts (again alpha's login under beta's name, so
+    # that the broker keeps nothing of it).
+    closed = subprocess.Popen(netns_exec(a.ns, lab.agent_command(opts.agent, b, login=a, interval=interval,
+                                                                 port=10003)),
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    closed.stdout.close()
+    try:
+        status = closed.wait(30)
+    except subprocess.TimeoutExpired:
+        closed.kill()
+        status = closed.wait(10)
+    checks.check(status == 3, "an agent that cannot write its events ends with 3: %s" % status)
 
     # The passwords: in no process's arguments, no log, no output.
     secrets = [s.password for s in lab.sites] + [lab.reader_password]
