@@ -1,5 +1,4 @@
 #include <CLI/CLI.hpp>
-#include <fstream>
 
 #include "agent.h"
 
@@ -102,17 +101,8 @@ bool ParseAgentArguments(const std::vector<std::string> &args, const char *envir
         *error = "--cafile, --cert and --key need an mqtts:// broker";
         return false;
     }
-    if (!o.passwordFile.empty()) {
-        std::ifstream file(o.passwordFile);
-        if (!file || !std::getline(file, o.password)) {
-            *error = "cannot read the password from " + o.passwordFile;
-            return false;
-        }
-        if (!o.password.empty() && o.password.back() == '\r')
-            o.password.pop_back();
-    } else if (environmentPassword != nullptr) {
-        o.password = environmentPassword;
-    }
+    if (!discover::ReadBrokerPassword(o.passwordFile, environmentPassword, &o.password, error))
+        return false;
     if (!o.password.empty() && o.username.empty()) {
         *error = "a password needs --username";
         return false;

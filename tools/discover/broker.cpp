@@ -1,5 +1,7 @@
 #include "broker.h"
 
+#include <fstream>
+
 namespace discover {
 
 bool ParseBroker(const std::string &text, BrokerAddress *broker, std::string *base, std::string *error)
@@ -43,6 +45,26 @@ bool ParseBroker(const std::string &text, BrokerAddress *broker, std::string *ba
     *broker = parsed;
     if (base != nullptr)
         *base = path;
+    return true;
+}
+
+bool ReadBrokerPassword(const std::string &file, const char *environment, std::string *password,
+                        std::string *error)
+{
+    password->clear();
+    if (file.empty()) {
+        if (environment != nullptr)
+            *password = environment;
+        return true;
+    }
+    std::ifstream in(file);
+    if (!in || !std::getline(in, *password)) {
+        password->clear();
+        *error = "cannot read the password from " + file;
+        return false;
+    }
+    if (!password->empty() && password->back() == '\r')
+        password->pop_back();
     return true;
 }
 

@@ -19,6 +19,13 @@ struct BrokerAddress {
 // reason in *error (no option name in it), for any other text.
 bool ParseBroker(const std::string &text, BrokerAddress *broker, std::string *base, std::string *error);
 
+// The broker login's password: the first line of FILE (a CR before its end
+// dropped), else ENVIRONMENT (VARNHOLT_MQTT_PASSWORD's value; nullptr when
+// unset), else none. False, with the reason in *error, when FILE cannot
+// be read; the reason never holds the password.
+bool ReadBrokerPassword(const std::string &file, const char *environment, std::string *password,
+                        std::string *error);
+
 }  // namespace discover
 
 #endif  // VARNHOLT_TOOLS_DISCOVER_BROKER_H

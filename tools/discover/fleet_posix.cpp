@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -86,17 +85,10 @@ int RunFleet(const discover::Options &options)
     state.json = options.json;
     state.watch = options.watchSeconds > 0;
 
-    std::string password;
-    if (!options.passwordFile.empty()) {
-        std::ifstream file(options.passwordFile);
-        if (!file || !std::getline(file, password)) {
-            PrintError("cannot read the password from " + options.passwordFile);
-            return discover::ExitUsage;
-        }
-        if (!password.empty() && password.back() == '\r')
-            password.pop_back();
-    } else if (const char *environment = std::getenv("VARNHOLT_MQTT_PASSWORD")) {
-        password = environment;
+    std::string password, error;
+    if (!discover::ReadBrokerPassword(options.passwordFile, std::getenv("VARNHOLT_MQTT_PASSWORD"), &password, &error)) {
+        PrintError(error);
+        return discover::ExitUsage;
     }
 
     mosquitto_lib_init();
