@@ -167,6 +167,7 @@ def searches_of(site, records):
 
 
 def run(lab, checks, opts):
+    began = time.time()
     sites = []
     expected = set()
     for i in range(opts.sites):
@@ -203,7 +204,7 @@ def run(lab, checks, opts):
                                       lab.path("agent-%s.out" % site.name))
     start = time.time()
     checks.note("%d sites of %d devices: lab built in %.1f s; the agents started within %.2f s"
-                % (opts.sites, opts.devices, built - first_build, start - first))
+                % (opts.sites, opts.devices, built - began, start - first))
 
     # The fleet view, again and again, until it lists everything.
     views = []
@@ -366,11 +367,7 @@ def run(lab, checks, opts):
             f.write("\n")
 
 
-first_build = 0.0
-
-
 def main():
-    global first_build
     parser = argparse.ArgumentParser()
     parser.add_argument("--name", required=True)
     parser.add_argument("--dir", required=True)
@@ -396,7 +393,6 @@ def main():
         print("skipped: not installed: %s (scripts/install-deps.sh)" % " ".join(missing))
         return 77
     checks = Checks()
-    first_build = time.time()
     with FleetLab(opts.name, opts.dir, opts.limit) as lab:
         run(lab, checks, opts)
     print("%d passed, %d failed" % (checks.passed, checks.failed))
