@@ -25,7 +25,9 @@ once (no lost record, no event, no status, while nothing changes), and the
 agents' CPU time (/proc/PID/stat, user + system) is taken over the whole
 intervals and over the rests between searches, their peak memory from
 /proc/PID/status (VmHWM). --out writes every figure as one JSON object
-(bench/reports/fleet_sweep.py runs this script for its sweep).
+(bench/reports/fleet_sweep.py runs this script for its sweep). Last, the
+broker is started again with a per-client queue (max_queued_messages) of a
+fifth of the fleet's records, and the fleet view must still list them all.
 
 Exits 0 when every check passed, 1 otherwise, 77 (skipped) without root
 or a program it needs.
@@ -361,6 +363,25 @@ def run(lab, checks, opts):
                                                                   max(result["agent_vmhwm_kib"])))
     result.update({"broker_cpu_s": broker_cpu, "broker_memory_kib": broker_memory,
                    "since_start_s": time.time() - start})
+
+    # A broker that queues fewer messages for one client than the fleet has
+    # records (as the deployed one, max_queued_messages 10000, does for a
+    # fleet of more than 10,000 devices): the view still reads them all.
+    small = max(5, len(expected) // 5)
+    lab.stop_broker()
+    lab.start_broker(persistence=True, extra=["max_queued_messages %d" % small])
+    restarted = time.time()
+    short = None
+    while time.time() - restarted < opts.interval + 30:
+        short = fleet_view(lab, opts.tool)
+        if whole(short["document"], expected):
+            break
+        time.sleep(0.5)
+    listed = len((short["document"] or {}).get("devices", [])) if short else 0
+    checks.check(short is not None and whole(short["document"], expected),
+                 "with max_queued_messages %d the fleet view still lists all %d devices: %d"
+                 % (small, len(expected), listed))
+    result.update({"small_queue": small, "small_queue_listed": listed})
     if opts.out:
         with open(opts.out, "w") as f:
             json.dump(result, f, indent=1, sort_keys=True)
