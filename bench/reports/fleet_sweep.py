@@ -14,7 +14,7 @@ lab's logs to DIR/lab-<sites>-<run>/. NAME (the fleet lab, default vhEflt)
 and ID (the prefix of the sites' lab ids, default cf) keep its namespaces
 apart from other labs; --cpus runs each check under taskset -c LIST.
 report: the Markdown section, from one or more such folders (a folder's
-label is its machine.txt, written by run).
+label is its machine.txt, its command command.txt, both written by run).
 """
 import argparse
 import glob
@@ -49,6 +49,8 @@ def run_sweep(opts):
     with open(os.path.join(out, "machine.txt"), "w") as f:
         f.write("%s, %s of %d, commit %s, %s\n" % (os.uname().release, cpus, os.cpu_count(), commit,
                                                    time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())))
+    with open(os.path.join(out, "command.txt"), "w") as f:
+        f.write("python3 bench/reports/fleet_sweep.py " + " ".join(sys.argv[1:]) + "\n")
     failed = 0
     for sites in opts.sites:
         for run in range(1, opts.runs + 1):
@@ -99,7 +101,8 @@ def report(folders):
       "simulators logged it to its records' `last_seen`. Messages are counted at a reader of `varnholt/#` in "
       "the broker's namespace; the agents' CPU time is user + system of /proc/PID/stat, over 3 intervals after "
       "the view was complete (\"per interval\": one search and the rest after it), and over the rests between "
-      "searches (from 0.3 s after a search's end to 0.3 s before the next one's first request); memory is "
+      "searches (from 0.3 s after a search's end to 0.3 s before the next one's first request); \"the "
+      "search's own\" is the CPU per interval less the rate at rest times the interval; memory is "
       "VmHWM of /proc/PID/status, the fleet view's from its wait4.")
     p()
     for folder in folders:
@@ -109,8 +112,9 @@ def report(folders):
         by_sites = {}
         for r in rows:
             by_sites.setdefault(r["sites"], []).append(r)
-        p("%s; command: `%s`." % (label, "sudo python3 bench/reports/fleet_sweep.py run --out %s --build build/native"
-                                  % os.path.basename(os.path.normpath(folder))))
+        command = os.path.join(folder, "command.txt")
+        command = open(command).read().strip() if os.path.exists(command) else "python3 bench/reports/fleet_sweep.py run"
+        p("%s; as root: `%s`." % (label, command))
         p()
         p("| Sites | Devices | Runs | Complete view, end (its start) | At the broker | One search | Bound: "
           "interval + search + 2 s | Within |")
@@ -126,7 +130,7 @@ def report(folders):
                  span([r.get("one_search_s") for r in rs], "%.2f"), span([r.get("bound_s") for r in rs], "%.1f"),
                  within, len(rs)))
         p()
-        p("| Sites | Messages per search, a site | In all | Bytes per search, a site | Until the view was "
+        p("| Sites | Messages per search, a site | In all | Bytes per search, a site (topics and payloads) | Until the view was "
           "complete: records, events, status | Agent CPU per interval | At rest | The search's own | "
           "Agent VmHWM | Fleet view: CPU, VmHWM | Broker: CPU over the run, VmHWM |")
         p("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
