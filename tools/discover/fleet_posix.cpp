@@ -39,8 +39,13 @@ void OnConnect(mosquitto *client, void *data, int rc)
         return;
     const std::string status = state->base + "/+/status", devices = state->base + "/+/devices/+",
                       events = state->base + "/+/events";
-    mosquitto_subscribe(client, nullptr, status.c_str(), 1);
-    mosquitto_subscribe(client, nullptr, devices.c_str(), 1);
+    // The retained records at QoS 0: a broker sends a QoS 1 subscriber no
+    // more than its in-flight window and its queue (max_queued_messages)
+    // and drops the rest of them unseen, so a fleet larger than that would
+    // be read short; the read is one clean session on a live connection,
+    // which QoS 1 would not make surer.
+    mosquitto_subscribe(client, nullptr, status.c_str(), 0);
+    mosquitto_subscribe(client, nullptr, devices.c_str(), 0);
     if (state->watch)
         mosquitto_subscribe(client, nullptr, events.c_str(), 1);
 }

@@ -256,7 +256,8 @@ class FleetLab:
             os.chown(os.path.join(folder, name), account.pw_uid, account.pw_gid)
         return "mosquitto"
 
-    def broker_config(self, persistence=True):
+    def broker_config(self, persistence=True, extra=()):
+        """The broker's configuration file; EXTRA lines come last and win."""
         user = self._broker_folder()
         b = self.broker_path
         lines = [
@@ -278,19 +279,19 @@ class FleetLab:
             "persistence %s" % ("true" if persistence else "false"),
             "persistence_location " + b("") ,
             "autosave_interval 1",
-        ]
+        ] + list(extra)
         conf = self.path("mosquitto.conf")
         with open(conf, "w") as f:
             f.write("\n".join(lines) + "\n")
         return conf
 
-    def start_broker(self, persistence=True, wait=15):
+    def start_broker(self, persistence=True, wait=15, extra=()):
         if not persistence:
             try:
                 os.remove(self.broker_path("mosquitto.db"))
             except FileNotFoundError:
                 pass
-        conf = self.broker_config(persistence)
+        conf = self.broker_config(persistence, extra)
         out = open(self.path("broker.out"), "a")
         self.broker = subprocess.Popen(
             netns_exec(self.broker_ns, ["timeout", str(self.limit), "mosquitto", "-c", conf]),

@@ -49,9 +49,20 @@ class LabConfigTest(unittest.TestCase):
                 sim = [l for l in lines if l.startswith("simulator ")]
                 self.assertEqual(len(sim), simulators)
 
+    def test_mac_blocks_keep_sites_apart(self):
+        # Labs that stand for the sites of one fleet: the same layout, no
+        # MAC address in common; block 0 is the configuration without one.
+        macs = lambda *argv: {w for line in generate(*argv) for w in line.split() if w.startswith("mac=")}
+        blocks = [macs("--devices", "240", "--per-link", "--links", "2", "--mac-block", str(b)) for b in (0, 1, 255)]
+        self.assertEqual([len(b) for b in blocks], [480, 480, 480])
+        self.assertEqual(len(set.union(*blocks)), 3 * 480)
+        self.assertEqual(generate("--devices", "50"), generate("--devices", "50", "--mac-block", "0"))
+        self.assertIn("mac=02:56:48:41:13:00", macs("--devices", "2", "--mac-block", "19"))
+
     def test_refuses_what_a_link_cannot_hold(self):
         for argv in (["--devices", "481"], ["--devices", "241", "--per-link"], ["--devices", "1", "--links", "0"],
-                     ["--devices", "-1"], ["--devices", "2", "--answer", "some"]):
+                     ["--devices", "-1"], ["--devices", "2", "--answer", "some"],
+                     ["--devices", "2", "--mac-block", "256"], ["--devices", "2", "--mac-block", "-1"]):
             with self.subTest(argv=argv), self.assertRaises(SystemExit) as stop, \
                     contextlib.redirect_stderr(io.StringIO()):
                 lab_config.main(argv)
