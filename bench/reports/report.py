@@ -618,6 +618,34 @@ def print_flood(results):
         p()
 
 
+# Sections measured by programs of their own (bench/reports/fleet_sweep.py
+# writes the fleet's), kept as they stand in the report this one replaces.
+KEPT_SECTIONS = ("## The fleet at scale",)
+CURRENT_REPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "performance.md")
+
+
+def kept_sections(text):
+    """The KEPT_SECTIONS of a report's TEXT, each to the next heading."""
+    kept = []
+    for title in KEPT_SECTIONS:
+        start = text.find("\n" + title + "\n")
+        if start < 0:
+            continue
+        end = text.find("\n## ", start + 1)
+        kept.append(text[start + 1:end if end >= 0 else len(text)].rstrip() + "\n")
+    return kept
+
+
+def print_kept_sections():
+    try:
+        with open(CURRENT_REPORT, encoding="utf-8") as current:
+            text = current.read()
+    except OSError:
+        return
+    for section in kept_sections(text):
+        print(section)
+
+
 def print_how_to_run():
     p = print
     p("## How to run")
@@ -645,6 +673,7 @@ def main():
     print_lab(results, machine)
     print_sweep(results, machine, svg)
     print_flood(results)
+    print_kept_sections()
     print_how_to_run()
 
 

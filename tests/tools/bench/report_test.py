@@ -9,6 +9,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "bench", "reports"))
+import report  # noqa: E402
 import sweep_report  # noqa: E402
 import tool_sweep  # noqa: E402
 
@@ -102,6 +103,18 @@ class QueueFigures(unittest.TestCase):
         row = sweep_report.capacity_rows({"holders": [holder]}).splitlines()[-1]
         self.assertEqual(row, "| Wine (DLL) | lib | 4,194,304 | 8,388,608 | — | 36,451 | 26,369 | 10,082 | 832 | "
                               "3,360 / 10,082 |")
+
+
+class KeptSections(unittest.TestCase):
+    """A rewrite of the report keeps the sections other programs measured."""
+
+    def test_a_kept_section_runs_to_the_next_heading(self):
+        text = ("# Report\n\n## Codec\n\nfigures\n\n## The fleet at scale\n\nfleet figures\n\n| a |\n\n"
+                "## How to run\n\nsteps\n")
+        self.assertEqual(report.kept_sections(text), ["## The fleet at scale\n\nfleet figures\n\n| a |\n"])
+
+    def test_a_report_without_it_keeps_nothing(self):
+        self.assertEqual(report.kept_sections("# Report\n\n## Codec\n\nfigures\n"), [])
 
 
 if __name__ == "__main__":
