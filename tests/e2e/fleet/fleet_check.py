@@ -37,7 +37,6 @@ or a program it needs.
 import argparse
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -46,11 +45,36 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from labkit import Checks  # noqa: E402
-from fleetlab import BASE, BROKER_ADDRESS, PORT, FleetLab, netns_exec  # noqa: E402
+from fleetlab import BASE, BROKER_ADDRESS, PORT, netns_exec, run_checks  # noqa: E402
 
 NEEDED = ["ip", "mosquitto", "mosquitto_pub", "mosquitto_sub", "mosquitto_passwd", "openssl",
           "nft", "ss", "timeout"]
+
+
+def site_options(check, args, tool=True, extra=None):
+    """The options of a check whose sites have simulated devices and an
+    agent each: --agent, --devsim, --lab-id, and --tool unless TOOL is
+    false; EXTRA(parser) adds the check's own."""
+    parser = argparse.ArgumentParser(prog="fleet_check.py " + check)
+    parser.add_argument("--agent", required=True)
+    parser.add_argument("--devsim", required=True)
+    parser.add_argument("--lab-id", required=True)
+    if tool:
+        parser.add_argument("--tool", required=True)
+    if extra:
+        extra(parser)
+    return parser.parse_args(args)
+
+
+def lab_sites(lab, opts, *names):
+    """The sites NAMES, each with the devices of NAME.conf of this folder;
+    then the credentials and the broker (with persistence)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    sites = [lab.add_lab_site(name, opts.lab_id + name[0], os.path.join(here, name + ".conf"), opts.devsim)
+             for name in names]
+    lab.make_credentials()
+    lab.start_broker(persistence=True)
+    return sites
 
 
 def check_broker(lab, checks):
@@ -121,12 +145,7 @@ def fleet(lab, ns):
 
 
 def check_agent(lab, checks, *args):
-    parser = argparse.ArgumentParser(prog="fleet_check.py agent")
-    parser.add_argument("--agent", required=True)
-    parser.add_argument("--devsim", required=True)
-    parser.add_argument("--lab-id", required=True)
-    parser.add_argument("--tool", required=True)
-    opts = parser.parse_args(args)
+    opts = site_options("agent", args)
     reader_login = ["--username", "reader", "--password-file", lab.path("pw-reader"), "--cafile", lab.path("ca.crt"),
                     "--cert", lab.path("reader.crt"), "--key", lab.path("reader.key")]
     url = "mqtts://%s:%d" % (BROKER_ADDRESS, PORT)
@@ -136,11 +155,7 @@ def check_agent(lab, checks, *args):
         (RAW: its bytes, line ends as written)."""
         return subprocess.run(["ip", "netns", "exec", b.ns, "timeout", "30", opts.tool, "--fleet", url] +
                               reader_login + list(extra), capture_output=True, text=not raw, timeout=40)
-    here = os.path.dirname(os.path.abspath(__file__))
-    a = lab.add_lab_site("alpha", opts.lab_id + "a", os.path.join(here, "alpha.conf"), opts.devsim)
-    b = lab.add_lab_site("beta", opts.lab_id + "b", os.path.join(here, "beta.conf"), opts.devsim)
-    lab.make_credentials()
-    lab.start_broker()
+    a, b = lab_sites(lab, opts, "alpha", "beta")
     interval, keepalive = 2, 5
     events_log = lab.path("events.txt")
     lab.subscribe(b.ns, "%s/+/events" % BASE, events_log, "fleet-test-events")
@@ -296,17 +311,9 @@ def first_copies(lines):
 
 
 def check_faults(lab, checks, *args):
-    parser = argparse.ArgumentParser(prog="fleet_check.py faults")
-    parser.add_argument("--agent", required=True)
-    parser.add_argument("--devsim", required=True)
-    parser.add_argument("--lab-id", required=True)
-    parser.add_argument("--cut", type=int, default=30)
-    opts = parser.parse_args(args)
-    here = os.path.dirname(os.path.abspath(__file__))
-    a = lab.add_lab_site("alpha", opts.lab_id + "a", os.path.join(here, "alpha.conf"), opts.devsim)
-    b = lab.add_lab_site("beta", opts.lab_id + "b", os.path.join(here, "beta.conf"), opts.devsim)
-    lab.make_credentials()
-    lab.start_broker(persistence=True)
+    opts = site_options("faults", args, tool=False,
+                        extra=lambda parser: parser.add_argument("--cut", type=int, default=30))
+    a, b = lab_sites(lab, opts, "alpha", "beta")
     interval, keepalive = 2, 5
     events_log = lab.path("events.txt")
     lab.subscribe(a.ns, "%s/+/events" % BASE, events_log, "fleet-test-events")
@@ -388,16 +395,8 @@ def check_faults(lab, checks, *args):
 
 
 def check_delivery(lab, checks, *args):
-    parser = argparse.ArgumentParser(prog="fleet_check.py delivery")
-    parser.add_argument("--agent", required=True)
-    parser.add_argument("--devsim", required=True)
-    parser.add_argument("--tool", required=True)
-    parser.add_argument("--lab-id", required=True)
-    opts = parser.parse_args(args)
-    here = os.path.dirname(os.path.abspath(__file__))
-    a = lab.add_lab_site("alpha", opts.lab_id + "a", os.path.join(here, "alpha.conf"), opts.devsim)
-    lab.make_credentials()
-    lab.start_broker(persistence=True)
+    opts = site_options("delivery", args)
+    a, = lab_sites(lab, opts, "alpha")
     interval, queue, forget = 2, 3, 8
     events_log, records_log = lab.path("events.txt"), lab.path("records.txt")
     lab.subscribe(a.ns, "%s/alpha/events" % BASE, events_log, "fleet-test-events")
@@ -499,16 +498,8 @@ def check_delivery(lab, checks, *args):
 
 
 def check_bridge(lab, checks, *args):
-    parser = argparse.ArgumentParser(prog="fleet_check.py bridge")
-    parser.add_argument("--agent", required=True)
-    parser.add_argument("--devsim", required=True)
-    parser.add_argument("--tool", required=True)
-    parser.add_argument("--lab-id", required=True)
-    opts = parser.parse_args(args)
-    here = os.path.dirname(os.path.abspath(__file__))
-    a = lab.add_lab_site("alpha", opts.lab_id + "a", os.path.join(here, "alpha.conf"), opts.devsim)
-    lab.make_credentials()
-    lab.start_broker(persistence=True)
+    opts = site_options("bridge", args)
+    a, = lab_sites(lab, opts, "alpha")
     folder = lab.start_site_broker(a)
     log = lab.path("agent-alpha.out")
     command = lab.agent_command(opts.agent, a)
@@ -569,19 +560,8 @@ def main():
     parser.add_argument("--limit", type=int, default=300)
     parser.add_argument("check", choices=sorted(CHECKS))
     args, rest = parser.parse_known_args()
-    if os.geteuid() != 0:
-        print("skipped: the fleet's lab needs root to build network namespaces")
-        return 77
-    missing = [p for p in NEEDED if shutil.which(p) is None]
-    if missing:
-        print("skipped: not installed: %s (scripts/install-deps.sh)" % " ".join(missing))
-        return 77
-    checks = Checks()
-    lab = FleetLab(args.name, args.dir, args.limit)
-    with lab:
-        CHECKS[args.check](lab, checks, *rest)
-    print("%d passed, %d failed" % (checks.passed, checks.failed))
-    return 1 if checks.failed else 0
+    return run_checks(args.name, args.dir, args.limit, NEEDED,
+                      lambda lab, checks: CHECKS[args.check](lab, checks, *rest))
 
 
 if __name__ == "__main__":

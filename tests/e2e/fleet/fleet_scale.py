@@ -35,7 +35,6 @@ or a program it needs.
 import argparse
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -46,9 +45,9 @@ sys.path.insert(0, os.path.join(here, "..", "..", "support"))
 sys.path.insert(0, os.path.join(here, "..", "..", "..", "scripts"))
 sys.path.insert(0, here)
 
-from labkit import Checks, read_log  # noqa: E402
+from labkit import read_log  # noqa: E402
 import lab_config  # noqa: E402
-from fleetlab import BASE, BROKER_ADDRESS, PORT, FleetLab  # noqa: E402
+from fleetlab import BASE, BROKER_ADDRESS, PORT, run_checks  # noqa: E402
 
 NEEDED = ["ip", "mosquitto", "mosquitto_sub", "mosquitto_passwd", "openssl", "ss", "timeout", "pgrep"]
 LINKS = 2
@@ -406,18 +405,7 @@ def main():
     opts = parser.parse_args()
     if not 1 <= opts.sites <= 64 or len(opts.lab_id) + len(str(opts.sites - 1)) > 8:
         parser.error("--sites: 1 to 64, and the lab ids at most 8 characters")
-    if os.geteuid() != 0:
-        print("skipped: the fleet's lab needs root to build network namespaces")
-        return 77
-    missing = [p for p in NEEDED if shutil.which(p) is None]
-    if missing:
-        print("skipped: not installed: %s (scripts/install-deps.sh)" % " ".join(missing))
-        return 77
-    checks = Checks()
-    with FleetLab(opts.name, opts.dir, opts.limit) as lab:
-        run(lab, checks, opts)
-    print("%d passed, %d failed" % (checks.passed, checks.failed))
-    return 1 if checks.failed else 0
+    return run_checks(opts.name, opts.dir, opts.limit, NEEDED, lambda lab, checks: run(lab, checks, opts))
 
 
 if __name__ == "__main__":

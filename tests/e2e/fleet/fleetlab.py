@@ -487,3 +487,22 @@ class FleetLab:
     def __exit__(self, *_exc):
         self.down()
         return False
+
+
+def run_checks(name, directory, limit, needed, body):
+    """BODY(lab, checks) in a FleetLab(NAME, DIRECTORY, LIMIT), as a test:
+    the exit status 77 (skipped) without root or a program of NEEDED, 1
+    when a check failed, else 0."""
+    if os.geteuid() != 0:
+        print("skipped: the fleet's lab needs root to build network namespaces")
+        return 77
+    missing = [p for p in needed if shutil.which(p) is None]
+    if missing:
+        print("skipped: not installed: %s (scripts/install-deps.sh)" % " ".join(missing))
+        return 77
+    from labkit import Checks  # tests/support: only the tests' callers have it on their path
+    checks = Checks()
+    with FleetLab(name, directory, limit) as lab:
+        body(lab, checks)
+    print("%d passed, %d failed" % (checks.passed, checks.failed))
+    return 1 if checks.failed else 0
