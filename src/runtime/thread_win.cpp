@@ -25,7 +25,16 @@ struct ThreadBlock {
     volatile LONG references;
     volatile LONG inHostCall;
     volatile LONG endRequested;
+    volatile LONG start;  // StartState
 };
+
+// Whether the thread has reached this layer's code. Before that it is in
+// the system's start of a thread (the loader's DLL notifications, the C
+// runtime's set-up), which holds process-wide locks: a thread terminated
+// there takes them with it, and every later thread start or exit of the
+// process waits for them for good. Such a thread is asked to end instead,
+// which it does on arrival.
+enum StartState : LONG { NotArrived = 0, Arrived = 1, EndOnArrival = 2 };
 
 thread_local ThreadBlock *currentThread = nullptr;
 
@@ -46,6 +55,11 @@ void EndHere(ThreadBlock *block)
 unsigned __stdcall ThreadTrampoline(void *parameter)
 {
     ThreadBlock *block = static_cast<ThreadBlock *>(parameter);
+    if (InterlockedCompareExchange(&block->start, Arrived, NotArrived) == EndOnArrival) {
+        DropReference(block);
+        _endthreadex(0);
+        return 0;
+    }
     currentThread = block;
     uint32_t code = block->entry(block->argument);
     currentThread = nullptr;
@@ -153,10 +167,17 @@ const bool Thread_EndsAnywhere = true;
 // TerminateThread returns, so its end is awaited (briefly, since nothing can
 // hold a thread that is being terminated).
 enum : DWORD { TerminatedWaitMs = 1000 };
+// A thread still in the system's start of a thread needs only time to
+// arrive and end; only one that has not after this long is terminated.
+enum : DWORD { ArrivalWaitMs = 30000 };
 
 void Thread_Terminate(void *handle)
 {
-    HANDLE thread = static_cast<ThreadBlock *>(handle)->handle;
+    ThreadBlock *block = static_cast<ThreadBlock *>(handle);
+    HANDLE thread = block->handle;
+    if (InterlockedCompareExchange(&block->start, EndOnArrival, NotArrived) != Arrived &&
+        WaitForSingleObject(thread, ArrivalWaitMs) == WAIT_OBJECT_0)
+        return;
     DWORD code = 0;
     GetExitCodeThread(thread, &code);
     if (TerminateThread(thread, code))
