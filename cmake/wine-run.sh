@@ -12,5 +12,15 @@ mkdir -p "$(dirname "$WINEPREFIX")"
     wineboot -i >/dev/null 2>&1 || true
     wineserver -w || true
   fi
+  # One server for a run of programs, kept a minute after the last one:
+  # a server that shuts down while the next program connects fails that
+  # program ("recvmsg: Connection reset by peer"). It and the prefix's own
+  # processes are started here, apart from the caller's output, since a
+  # test's output is open until every process holding it has ended.
+  # They must not hold this lock either. (wineserver exits 2 when a server
+  # of the prefix runs already.)
+  if wineserver -p60 </dev/null >/dev/null 2>&1 9>&-; then
+    wine cmd /c exit </dev/null >/dev/null 2>&1 9>&- || true
+  fi
 ) 9>"$WINEPREFIX.lock"
 exec wine "$@"
