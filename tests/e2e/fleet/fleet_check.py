@@ -345,22 +345,19 @@ def check_faults(lab, checks, *args):
     # Within one interval of the return; the margin is the reader's own
     # poll (a TLS connection and a quiet second) on a loaded machine.
     within = interval + 3
-    _, took = wait_for(complete, interval + 15)
-    checks.check(took is not None and took <= within,
-                 "after a restart with persistence the fleet is complete again, the device gone, within %d s: %s" %
-                 (within, took))
-    if took is not None:
-        checks.note("complete again %.1f s after the broker's return (persistence)" % took)
+
+    def complete_after_return(what, how):
+        _, took = wait_for(complete, interval + 15)
+        checks.check(took is not None and took <= within, "after a restart %s within %d s: %s" % (what, within, took))
+        if took is not None:
+            checks.note("complete again %.1f s after the broker's return (%s)" % (took, how))
+
+    complete_after_return("with persistence the fleet is complete again, the device gone", "persistence")
 
     # Without its database: every retained record comes back from the agents.
     lab.stop_broker()
     lab.start_broker(persistence=False)
-    _, took = wait_for(complete, interval + 15)
-    checks.check(took is not None and took <= within,
-                 "after a restart without persistence the agents publish everything again within %d s: %s" %
-                 (within, took))
-    if took is not None:
-        checks.note("complete again %.1f s after the broker's return (no persistence)" % took)
+    complete_after_return("without persistence the agents publish everything again", "no persistence")
 
     # Beta is cut off: its change waits in its agent; alpha is untouched.
     lab.cut(b)
