@@ -3,11 +3,11 @@
 // that the reports repeat none of them: one pass of the worker (the wait
 // for a command, the poll's wait and the pause), the copies of a request,
 // and the tool's default quiet period and longest search.
-#include "core/worker.h"
 #include "discover.h"
 #include "json_writer.h"
 #include "protocol/discovery.h"
 #include "protocol/replies.h"
+#include "worker/worker.h"
 
 int main()
 {

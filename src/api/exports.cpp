@@ -6,11 +6,11 @@
 #include <new>
 
 #include "core/instance.h"
-#include "core/worker.h"
 #include "net/adapters.h"
 #include "net/net.h"
 #include "protocol/discovery.h"
 #include "runtime/runtime.h"
+#include "worker/worker.h"
 
 namespace {
 

@@ -23,10 +23,16 @@
 # enabled service and the password file with it. The service is never
 # started. Without root the packages are still made and checked, and the
 # test exits with 77.
-#   deb_test.sh BUILD SOURCE VERSION WORK LAB-ID [agent | no-agent]
+# With HARDENING "hardened" (the tree was configured with Debian's build
+# flags) the library and the programs must carry Debian's hardening; with
+# "unhardened" that check is skipped, everything else is made, and the test
+# exits with 77 after it passed, naming the check it skipped.
+#   deb_test.sh BUILD SOURCE VERSION WORK LAB-ID [agent | no-agent] [hardened | unhardened]
 set -euo pipefail
-build=$1 source=$2 version=$3 work=$4 lab_id=$5 agent=${6:-no-agent}
+build=$1 source=$2 version=$3 work=$4 lab_id=$5 agent=${6:-no-agent} hardening=${7:-hardened}
 [ "$agent" = agent ] || [ "$agent" = no-agent ] || { echo "deb test: AGENT is agent or no-agent, not $agent" >&2; exit 2; }
+[ "$hardening" = hardened ] || [ "$hardening" = unhardened ] ||
+  { echo "deb test: HARDENING is hardened or unhardened, not $hardening" >&2; exit 2; }
 unit=lib/systemd/system/varnholt-agent.service conffile=etc/varnholt/agent.conf
 major=${version%%.*}
 runtime_name=libvarnholt$major  # named after the SONAME
@@ -148,16 +154,22 @@ if [ -z "${VARNHOLT_DEB_INSIDE:-}" ]; then
   (cd "$work" && dpkg-gensymbols -c4 -p"$runtime_name" -v"$version" -e"$unpacked/$lib/libvarnholt.so.$version" \
     -I"$control/symbols" -O"$work/symbols.now") || fail "$runtime_name's symbols file differs from the library's exports"
   # Debian's hardening: read-only relocations bound at load time, in the
-  # library and the programs.
+  # library and the programs, where the tree was built with Debian's flags.
   tools_tree=$work/tools-files
   dpkg-deb -x "$tools" "$tools_tree"
-  elves=("$unpacked/$lib/libvarnholt.so.$version")
-  for program in "${programs[@]}"; do elves+=("$tools_tree/usr/bin/$program"); done
-  for elf in "${elves[@]}"; do
-    readelf -lW "$elf" | grep -w GNU_RELRO >/dev/null || fail "${elf##*/} has no read-only relocations (relro)"
-    readelf -dW "$elf" | grep -E "\(BIND_NOW\)|\(FLAGS(_1)?\).* (BIND_)?NOW\b" >/dev/null ||
-      fail "${elf##*/} is not bound at load time (-z now)"
-  done
+  unhardened_note=
+  if [ "$hardening" = hardened ]; then
+    elves=("$unpacked/$lib/libvarnholt.so.$version")
+    for program in "${programs[@]}"; do elves+=("$tools_tree/usr/bin/$program"); done
+    for elf in "${elves[@]}"; do
+      readelf -lW "$elf" | grep -w GNU_RELRO >/dev/null || fail "${elf##*/} has no read-only relocations (relro)"
+      readelf -dW "$elf" | grep -E "\(BIND_NOW\)|\(FLAGS(_1)?\).* (BIND_)?NOW\b" >/dev/null ||
+        fail "${elf##*/} is not bound at load time (-z now)"
+    done
+  else
+    unhardened_note="the check of Debian's hardening (relro, -z now): this tree was configured without VARNHOLT_DEBIAN_BUILDFLAGS, so its packages are built without those flags"
+    echo "note: skipping $unhardened_note"
+  fi
 
   tools_control=$work/tools-control
   dpkg-deb -e "$tools" "$tools_control"
@@ -219,6 +231,7 @@ if [ -z "${VARNHOLT_DEB_INSIDE:-}" ]; then
   set -e
   [ $status -eq 0 ] || exit $status
   [ $lintian_ran -eq 1 ] || { echo "skipped: everything passed but lintian, which is not installed"; exit 77; }
+  [ -z "$unhardened_note" ] || { echo "skipped: everything passed but $unhardened_note"; exit 77; }
   exit 0
 fi
 

@@ -97,9 +97,16 @@ if(NOT WIN32)
     if("agent" IN_LIST packages_tools)
       set(packages_agent agent)
     endif()
+    # Debian's hardening is checked where the tree is built with Debian's
+    # flags (the native preset), the one configuration meant for packages.
+    set(packages_hardening unhardened)
+    if(VARNHOLT_DEBIAN_BUILDFLAGS)
+      set(packages_hardening hardened)
+    endif()
     varnholt_add_test(NAME package_deb LABELS packaging lab TIMEOUT 660 ENVIRONMENT "${packages_env}"
       COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/deb_test.sh ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION}
-              ${CMAKE_CURRENT_BINARY_DIR}/deb-test ${VARNHOLT_PACKAGES_LAB_ID} ${packages_agent})
+              ${CMAKE_CURRENT_BINARY_DIR}/deb-test ${VARNHOLT_PACKAGES_LAB_ID} ${packages_agent}
+              ${packages_hardening})
   endif()
 endif()
 

@@ -1,6 +1,6 @@
 // The body of an instance's worker thread.
-#ifndef VARNHOLT_CORE_WORKER_H
-#define VARNHOLT_CORE_WORKER_H
+#ifndef VARNHOLT_WORKER_WORKER_H
+#define VARNHOLT_WORKER_WORKER_H
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "core/worker.h"
+#include "worker/worker.h"
 
 #include <cstring>
 
