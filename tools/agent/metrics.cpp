@@ -117,8 +117,7 @@ bool Metrics_Start(const std::string &address, const std::string &site, std::str
     try {
         active->exposer.reset(new prometheus::Exposer(options));
     } catch (const std::exception &) {
-        *error = "--metrics: cannot serve the metrics on " + address +
-                 " (an address of this machine's, a port not in use)";
+        *error = "--metrics: cannot listen on " + address + " (not an address of this machine, or its port is in use)";
         return false;
     }
     active->exposer->RegisterCollectable(active->registry);
