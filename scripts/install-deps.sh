@@ -9,7 +9,8 @@
 #   install-deps.sh --fleet-demo
 #                             that, and what scripts/demo.sh --fleet adds:
 #                             the broker, its clients, the agent's client
-#                             library (found with pkg-config) and openssl
+#                             libraries (libmosquitto, found with pkg-config,
+#                             and prometheus-cpp) and openssl
 set -euo pipefail
 
 packages=(cmake g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -35,6 +36,9 @@ packages=(cmake g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev
           # the fleet: the broker and its clients for the tests, the client
           # library of the agent and the fleet view, openssl for the tests' certificates
           mosquitto mosquitto-clients libmosquitto-dev openssl
+          # the agent's metrics: prometheus-cpp's client library and HTTP server;
+          # promtool and a Prometheus server for their tests
+          prometheus-cpp-dev prometheus
 )
 # Only for the benchmarks (scripts/bench.sh), not the test suite:
 # matplotlib draws the plot of docs/performance.md.
@@ -45,8 +49,8 @@ bench_packages=(python3-matplotlib)
 demo_packages=(cmake g++ make nlohmann-json3-dev libcli11-dev iproute2 python3 procps)
 # The fleet demo: the broker (its lab's certificates from openssl, its
 # password file from mosquitto_passwd), and the agent built over
-# libmosquitto.
-fleet_demo_packages=(mosquitto mosquitto-clients libmosquitto-dev pkgconf openssl)
+# libmosquitto and prometheus-cpp.
+fleet_demo_packages=(mosquitto mosquitto-clients libmosquitto-dev prometheus-cpp-dev pkgconf openssl)
 case ${1:-} in
   "") ;;
   --bench) packages+=("${bench_packages[@]}") ;;
@@ -73,13 +77,18 @@ fi
 if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -x i386 >/dev/null; then
   $SUDO dpkg --add-architecture i386
 fi
-# The broker's package would start a broker in the machine's own network
-# namespace; the tests start theirs in namespaces of their own, so its
-# service is kept from starting (policy-rc.d while installing, then
-# disabled where systemd runs).
+# The broker's package and Prometheus' would start their servers in the
+# machine's own network namespace (Prometheus scraping itself there); the
+# tests start theirs in namespaces of their own, so their services are
+# kept from starting (policy-rc.d while installing, then disabled where
+# systemd runs).
+servers=()
+for service in mosquitto prometheus; do
+  [[ " ${missing[*]} " == *" $service "* ]] && servers+=("$service")
+done
 policy=/usr/sbin/policy-rc.d
 own_policy=0
-if [[ " ${missing[*]} " == *" mosquitto "* ]] && [ ! -e $policy ]; then
+if [ ${#servers[@]} -gt 0 ] && [ ! -e $policy ]; then
   printf '#!/bin/sh\nexit 101\n' | $SUDO tee $policy >/dev/null
   $SUDO chmod 755 $policy
   own_policy=1
@@ -89,6 +98,8 @@ fi
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 if [ $own_policy -eq 1 ]; then $SUDO rm -f $policy; trap - EXIT; fi
-if [[ " ${missing[*]} " == *" mosquitto "* ]] && command -v systemctl >/dev/null && [ -d /run/systemd/system ]; then
-  $SUDO systemctl disable --now mosquitto.service || true
+if [ ${#servers[@]} -gt 0 ] && command -v systemctl >/dev/null && [ -d /run/systemd/system ]; then
+  for service in "${servers[@]}"; do
+    $SUDO systemctl disable --now "$service.service" || true
+  done
 fi

@@ -49,6 +49,7 @@ struct AgentOptions {
     uint32_t keepAliveSeconds = DefaultKeepAliveSeconds;
     uint32_t queueSize = DefaultQueueSize;
     discover::Options watch;  // the watch's own: port, quiet, timeout
+    std::string metrics;      // HOST:PORT of the metrics' HTTP server; empty: none
     bool help = false;
     bool version = false;
 };

@@ -1,6 +1,7 @@
 #include <CLI/CLI.hpp>
 
 #include "agent.h"
+#include "metrics.h"
 
 namespace agent {
 
@@ -49,6 +50,7 @@ void Describe(CLI::App *app, AgentOptions *o, std::string *broker)
     app->add_option("--port", o->watch.port)->check(CLI::Range(1024, 65535));
     app->add_option("--quiet", o->watch.quietSeconds)->check(CLI::Range(0.1, 3600.0));
     app->add_option("--timeout", o->watch.timeoutSeconds)->check(CLI::Range(0.1, discover::MaxTimeoutSeconds));
+    app->add_option("--metrics", o->metrics);
 }
 
 }  // namespace
@@ -107,6 +109,8 @@ bool ParseAgentArguments(const std::vector<std::string> &args, const char *envir
         *error = "a password needs --username";
         return false;
     }
+    if (app.count("--metrics") != 0 && !ValidMetricsAddress(o.metrics, error))
+        return false;
     o.watch.watchSeconds = o.intervalSeconds;
     *options = o;
     return true;
@@ -140,6 +144,8 @@ std::string AgentUsage()
            "  --port PORT          the watch's local port (default: 10001)\n"
            "  --quiet SECONDS      a search ends after this long without a report (default: 1)\n"
            "  --timeout SECONDS    the longest search (default: 120)\n"
+           "  --metrics HOST:PORT  serve Prometheus metrics at http://HOST:PORT/metrics\n"
+           "                       (HOST an IP address; default: none)\n"
            "  --config FILE        read the options from FILE: NAME = VALUE lines\n"
            "  -h, --help           show this help\n"
            "  --version            show the version\n"

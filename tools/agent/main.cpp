@@ -13,6 +13,7 @@
 
 #include "agent.h"
 #include "console.h"
+#include "metrics.h"
 #include "mqtt_link.h"
 #include "output.h"
 #include "platform.h"
@@ -105,6 +106,10 @@ int main(int argc, char **argv)
         std::printf("%s %s\n", ProgramName, VARNHOLT_TOOL_VERSION);
         return 0;
     }
+    if (!options.metrics.empty() && !agent::Metrics_Start(options.metrics, options.site, &error)) {
+        PrintError(error);
+        return discover::ExitUsage;
+    }
     if (!Platform_StartSockets(&error)) {
         PrintError(error);
         return discover::ExitNetwork;
@@ -161,6 +166,9 @@ int main(int argc, char **argv)
             Instance_Close(&instance);  // made again before the next search
         const std::vector<discover::WatchEvent> events =
             discover::WatchList_Update(&known, result.devices, complete && result.sendFailures == 0);
+        agent::Metrics_SearchDone(agent::SearchOutcomeOf(end.state == discover::SearchState::TimedOut,
+                                                         complete && result.sendFailures == 0),
+                                  end.atMs / 1000.0, known.devices.size(), end.queuedBytes);
         // The events' time is the search's end, as the records' last_seen.
         const discover::WallTime utc = NowUtc();
         const std::string now = discover::UtcTimeText(utc);

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include "metrics.h"
+
 namespace agent {
 
 namespace {
@@ -163,6 +165,7 @@ void MqttLink::OnConnect(mosquitto *, void *self, int rc)
     link->lastRefusal_ = 0;
     link->connected_ = true;
     link->freshConnection_ = true;
+    Metrics_BrokerConnection(true);
     link->notice_ = "connected to the broker";
 }
 
@@ -174,12 +177,15 @@ void MqttLink::OnDisconnect(mosquitto *, void *self, int rc)
         link->notice_ = "lost the broker: reconnecting";
     link->connected_ = false;
     link->freshConnection_ = false;  // the next connection publishes everything
+    Metrics_BrokerConnection(false);
 }
 
 void MqttLink::OnPublish(mosquitto *, void *self, int mid)
 {
     MqttLink *link = static_cast<MqttLink *>(self);
     std::lock_guard<std::mutex> hold(link->lock_);
+    if (link->unacknowledged_.count(mid) != 0)
+        Metrics_EventPublished();
     link->unacknowledged_.erase(mid);
     if (mid == link->closeMid_)
         link->closeAcknowledged_ = true;
@@ -201,7 +207,11 @@ void MqttLink::PublishRetained(const std::string &topic, const std::string &payl
         retained_[topic] = payload;
         return;
     }
-    mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, true);
+    const int rc =
+        mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, true);
+    // Not the connection's loss (the record goes out again after the next one).
+    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN)
+        Metrics_RecordRefused();
     // A deletion handed over stays in the session until acknowledged.
     if (payload.empty())
         retained_.erase(topic);
@@ -216,6 +226,7 @@ void MqttLink::QueueEvent(const std::string &payload)
     while (!waiting_.empty() && waiting_.size() + unacknowledged_.size() > queueSize_) {
         waiting_.pop_front();
         ++dropped_;
+        Metrics_EventsDropped(1);
     }
 }
 

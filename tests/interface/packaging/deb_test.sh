@@ -125,10 +125,13 @@ if [ -z "${VARNHOLT_DEB_INSIDE:-}" ]; then
         fail "${deb##*/} does not depend on $dep by version: $(field "$deb" Depends)"
     done
   done
-  # The agent's client library, from dpkg-shlibdeps too.
+  # The agent's client libraries (the broker's, the metrics'), from
+  # dpkg-shlibdeps too.
   if [ "$agent" = agent ]; then
-    [[ ", $(field "$tools" Depends)" == *", libmosquitto1 (>= "[0-9]* ]] ||
-      fail "varnholt-tools does not depend on libmosquitto1 by version: $(field "$tools" Depends)"
+    for dep in libmosquitto1 libprometheus-cpp-core1.0 libprometheus-cpp-pull1.0; do
+      [[ ", $(field "$tools" Depends)" == *", $dep (>= "[0-9]* ]] ||
+        fail "varnholt-tools does not depend on $dep by version: $(field "$tools" Depends)"
+    done
   fi
   for deb in "$dev" "$tools"; do
     field "$deb" Depends | grep -F "$runtime_name (= $version)" >/dev/null ||

@@ -57,7 +57,7 @@ if(NOT WIN32)
     # (--section=NAME in one word: NAME alone is a keyword of varnholt_add_test.)
     set(discover_page_args "--section=SEARCH TIME")
     set(devsim_page_args "--section=SEARCH TIME")
-    set(agent_page_args "--section=CONFIGURATION FILE" --section=TOPICS --section=ENVIRONMENT --section=FILES)
+    set(agent_page_args "--section=CONFIGURATION FILE" --section=TOPICS --section=METRICS --section=ENVIRONMENT --section=FILES)
     # The agent names no argument that it refuses (it may be a secret
     # given by mistake): its refusal is known by the message.
     set(agent_page_args ${agent_page_args} "--refusal=not an option of the agent")
