@@ -17,6 +17,11 @@
 #include <set>
 #include <thread>
 
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "broker.h"
 #include "console.h"
 #include "fleet.h"
@@ -44,6 +49,7 @@ struct FleetState {
     bool watch = false;
     bool reading = true;  // the first read, before the list is written
     int connack = -1;     // the broker's answer to the connection, -1 before it
+    bool linkUp = false;  // the TCP connection of the current attempt is up
     bool connected = false;
     std::map<int, std::string> pending;  // subscription mid -> topic filter
     int acknowledged = 0;
@@ -170,9 +176,12 @@ std::string FailureReason(int rc, int error, const FleetState &state)
         break;
     case MOSQ_ERR_CONN_LOST:
     case MOSQ_ERR_NO_CONN:
-        reason = state.connack < 0 ? "the broker closed the connection before it answered (wrong TLS setting "
-                                     "for the port: mqtt:// to a TLS port, or a client certificate needed?)"
-                                   : "the connection was lost";
+        // A broker that requires a client certificate ends the handshake
+        // after it (TLS 1.3), so the loss is the handshake's.
+        reason = state.connack >= 0          ? "the connection was lost"
+                 : !state.lastLog.empty()    ? "the TLS handshake failed"
+                                             : "the broker closed the connection before it answered (mqtt:// to "
+                                               "a TLS port?)";
         break;
     default:
         reason = mosquitto_strerror(rc);
@@ -183,9 +192,71 @@ std::string FailureReason(int rc, int error, const FleetState &state)
     return reason;
 }
 
-// One turn of the client: false with *reason when the connection failed.
-bool Turn(mosquitto *client, FleetState *state, std::string *reason)
+struct Broker {
+    std::string host;
+    int port;
+    std::string Name() const { return host + ":" + std::to_string(port); }
+};
+
+// Why a TCP connection to the broker fails, found by one attempt of its
+// own bounded by waitMs; empty when this one succeeds.
+std::string TcpFailure(const Broker &broker, int waitMs)
 {
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(broker.host.c_str(), std::to_string(broker.port).c_str(), &hints, &found) != 0 || found == nullptr)
+        return "the broker's host name is not known";
+    std::string reason = "no answer";
+    const int fd = socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, found->ai_protocol);
+    if (fd >= 0) {
+        int error = connect(fd, found->ai_addr, found->ai_addrlen) == 0 ? 0 : errno;
+        pollfd link = {fd, POLLOUT, 0};
+        if (error == EINPROGRESS && poll(&link, 1, waitMs) > 0) {
+            socklen_t length = sizeof error;
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        }
+        reason = error == 0 ? std::string() : error == EINPROGRESS ? "no answer" : std::strerror(error);
+        close(fd);
+    }
+    freeaddrinfo(found);
+    return reason;
+}
+
+// Until the TCP connection is up, the turn waits for it here. A connection
+// that failed is seen by its socket: writable but without a peer.
+// libmosquitto takes the socket's error in a TLS handshake's first write
+// and then waits for a handshake on a dead socket without saying so; the
+// cause is then found by an attempt of this view's own.
+bool LinkTurn(mosquitto *client, FleetState *state, const Broker &broker, std::string *reason)
+{
+    pollfd link = {mosquitto_socket(client), POLLOUT, 0};
+    if (link.fd < 0 || poll(&link, 1, static_cast<int>(ProgressInterval.count())) <= 0)
+        return true;
+    int error = 0;
+    socklen_t length = sizeof error;
+    sockaddr_storage peer;
+    socklen_t peerLength = sizeof peer;
+    if (getsockopt(link.fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0) {
+        *reason = std::strerror(error);
+        return false;
+    }
+    if (getpeername(link.fd, reinterpret_cast<sockaddr *>(&peer), &peerLength) != 0) {
+        *reason = TcpFailure(broker, 1000);
+        if (reason->empty())
+            *reason = "the connection failed";
+        return false;
+    }
+    state->linkUp = true;
+    return true;
+}
+
+// One turn of the client: false with *reason when the connection failed.
+bool Turn(mosquitto *client, FleetState *state, const Broker &broker, std::string *reason)
+{
+    if (!state->linkUp)
+        return LinkTurn(client, state, broker, reason);
     const int rc = mosquitto_loop(client, static_cast<int>(ProgressInterval.count()), 1);
     const int error = errno;
     if (rc == MOSQ_ERR_SUCCESS)
@@ -194,12 +265,6 @@ bool Turn(mosquitto *client, FleetState *state, std::string *reason)
     state->connected = false;
     return false;
 }
-
-struct Broker {
-    std::string host;
-    int port;
-    std::string Name() const { return host + ":" + std::to_string(port); }
-};
 
 // The first read: connected, subscribed and the retained records read by
 // the quiet rule within --timeout. The exit status (ExitOk when the list
@@ -213,8 +278,9 @@ int ReadFleet(mosquitto *client, FleetState *state, const Broker &broker, const 
     *complete = false;
     std::string reason;
     while (!interrupted) {
-        if (!Turn(client, state, &reason) && state->connack <= 0) {
-            PrintError("cannot read the broker " + broker.Name() + ": " + reason);
+        if (!Turn(client, state, broker, &reason) && state->connack <= 0) {
+            PrintError((state->connack < 0 ? "cannot connect to the broker " : "lost the connection to the broker ") +
+                       broker.Name() + ": " + reason);
             return discover::ExitNetwork;
         }
         if (state->connack > 0) {
@@ -254,7 +320,7 @@ int ReadFleet(mosquitto *client, FleetState *state, const Broker &broker, const 
 // A lost connection is a line, then attempts from 1 s apart, doubling up
 // to 30 s, each given up when it has no answer within --timeout (at most
 // 30 s); the connection's return is a line too. The exit status.
-int WatchFleet(mosquitto *client, FleetState *state, const discover::Options &options)
+int WatchFleet(mosquitto *client, FleetState *state, const Broker &broker, const discover::Options &options)
 {
     enum class Phase { Connected, Waiting, Attempting } phase = Phase::Connected;
     const int64_t attemptMs = std::min<int64_t>(discover::SearchRule_From(options).timeoutMs, ReconnectMostMs);
@@ -267,12 +333,13 @@ int WatchFleet(mosquitto *client, FleetState *state, const discover::Options &op
             std::this_thread::sleep_for(ProgressInterval);
             if (since() >= waitMs) {
                 state->connack = -1;
+                state->linkUp = false;
                 state->lastLog.clear();
                 at = Clock::now();
                 waitMs = std::min(waitMs * 2, ReconnectMostMs);
                 phase = mosquitto_reconnect_async(client) == MOSQ_ERR_SUCCESS ? Phase::Attempting : Phase::Waiting;
             }
-        } else if (!Turn(client, state, &reason) || state->connack > 0 ||
+        } else if (!Turn(client, state, broker, &reason) || state->connack > 0 ||
                    (phase == Phase::Attempting && state->connack < 0 && since() > attemptMs)) {
             if (phase == Phase::Connected)
                 state->lines += discover::FleetBrokerLine("lost", reason, NowMs(), state->json);
@@ -370,7 +437,7 @@ int RunFleet(const discover::Options &options)
             state.lines.clear();
         }
         if (status == discover::ExitOk && state.watch && !interrupted)
-            status = WatchFleet(client, &state, options);
+            status = WatchFleet(client, &state, broker, options);
         std::signal(SIGINT, SIG_DFL);
         std::signal(SIGTERM, SIG_DFL);
     }
