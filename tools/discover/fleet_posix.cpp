@@ -266,6 +266,12 @@ bool Turn(mosquitto *client, FleetState *state, const Broker &broker, std::strin
     return false;
 }
 
+std::string RefusedText(const FleetState &state, const Broker &broker)
+{
+    return "the broker " + broker.Name() + " refused the subscription to " +
+           TerminalText(DecodeText(state.refused)) + ": this login may not read the fleet";
+}
+
 // The first read: connected, subscribed and the retained records read by
 // the quiet rule within --timeout. The exit status (ExitOk when the list
 // is to be written); *complete when the quiet rule ended it, after
@@ -289,8 +295,7 @@ int ReadFleet(mosquitto *client, FleetState *state, const Broker &broker, const 
             return discover::ExitNetwork;
         }
         if (!state->refused.empty()) {
-            PrintError("the broker " + broker.Name() + " refused the subscription to " +
-                       TerminalText(DecodeText(state->refused)) + ": this login may not read the fleet");
+            PrintError(RefusedText(*state, broker));
             return discover::ExitNetwork;
         }
         const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
@@ -349,6 +354,10 @@ int WatchFleet(mosquitto *client, FleetState *state, const Broker &broker, const
             state->lines += discover::FleetBrokerLine("connected", std::string(), NowMs(), state->json);
             phase = Phase::Connected;
             waitMs = ReconnectFirstMs;
+        }
+        if (!state->refused.empty()) {
+            PrintError(RefusedText(*state, broker));
+            return discover::ExitNetwork;
         }
         SayChangedSites(state);
         if (!state->lines.empty()) {

@@ -208,7 +208,7 @@ def check_view_records(lab, checks, tool, a, b):
         document = json.loads(shown["--json"].stdout)
     except ValueError:
         document = {}
-    listed = sorted((d.get("site"), d.get("mac"), d.get("name")) for d in document.get("devices", []))
+    listed = sorted(((d.get("site"), d.get("mac"), d.get("name")) for d in document.get("devices", [])), key=repr)
     checks.check(listed == [("alpha", "02:56:48:00:00:05", HOSTILE), ("beta", "02:56:48:00:00:10", "Good")],
                  "the JSON holds the good records, with the site and MAC of their topics: %s" % listed)
     devices = {d.get("site"): d for d in document.get("devices", [])}
