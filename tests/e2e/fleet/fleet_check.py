@@ -215,6 +215,7 @@ def check_view_records(lab, checks, tool, a, b):
     checks.check((devices.get("alpha") or {}).get("present") is False and
                  (devices.get("beta") or {}).get("present") is False,
                  "devices of an offline site or one without a status are not present: %s" % devices)
+    csv.field_size_limit(1 << 26)  # the name of 1 MB, had the view kept it
     rows = list(csv.reader(io.StringIO(shown["--csv"].stdout.decode("utf-8", errors="replace"), newline="")))
     checks.check(len(rows) == 3 and [r[:3] for r in rows[1:]] == [["alpha", HOSTILE, "02:56:48:00:00:05"],
                                                                     ["beta", "Good", "02:56:48:00:00:10"]],
