@@ -152,6 +152,13 @@ def raw_control(data):
     return None
 
 
+def json_or_none(line):
+    try:
+        return json.loads(line)
+    except ValueError:
+        return None
+
+
 def view_command(lab, tool, ns, *extra, url=None, login=True, cert=True, cafile=None):
     """The fleet view from namespace NS with the reader's login (without
     it, or without its certificate, on request)."""
@@ -251,7 +258,7 @@ def check_view_records(lab, checks, tool, a, b):
                      (form, raw_control(data)))
         checks.check(len(data) < 20000, "the watch (%s) stays small: %d bytes" % (form, len(data)))
         if form == "json":
-            lines = [json.loads(line) for line in text.splitlines() if line.startswith('{"time"')]
+            lines = [x for x in map(json_or_none, text.splitlines()) if isinstance(x, dict)]
             kinds = [(x.get("site"), x.get("event")) for x in lines]
             checks.check(("alpha", "appeared") in kinds and ("beta", "appeared") not in kinds and
                          ("alpha", "site_online") in kinds and ("beta", "site_online") in kinds and
