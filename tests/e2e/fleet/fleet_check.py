@@ -35,6 +35,8 @@ Exits 0 when every check passed, 1 otherwise, 77 (skipped) without root
 or a program it needs.
 """
 import argparse
+import csv
+import io
 import json
 import os
 import signal
@@ -77,7 +79,10 @@ def lab_sites(lab, opts, *names):
     return sites
 
 
-def check_broker(lab, checks):
+def check_broker(lab, checks, *args):
+    parser = argparse.ArgumentParser(prog="fleet_check.py broker")
+    parser.add_argument("--tool")
+    opts = parser.parse_args(args)
     a = lab.add_site("alpha")
     b = lab.add_site("beta")
     lab.make_credentials()
@@ -124,6 +129,243 @@ def check_broker(lab, checks):
         name = os.path.basename(path)
         text = open(path, encoding="utf-8", errors="replace").read() if os.path.exists(path) else ""
         checks.check(not any(p in text for p in secrets), "no password in %s" % name)
+
+    if opts.tool:
+        check_view_records(lab, checks, opts.tool, a, b)
+        check_view_failures(lab, checks, opts.tool, a, b)
+
+
+# Texts that a terminal would act on: a clear screen, colours, a
+# right-to-left override, DEL, a C1 control, an isolate, a quote.
+HOSTILE = "\x1b[2J\x1b[31mRed\u202eabc\x7f\u0085\u2066x\""
+
+
+def raw_control(data):
+    """The first character of DATA (bytes, UTF-8) that a terminal acts on:
+    a C0 control but the line feed, DEL, a C1 control, a bidirectional
+    control; None when there is none."""
+    for c in data.decode("utf-8", errors="replace"):
+        o = ord(c)
+        if (o < 0x20 and c != "\n") or 0x7f <= o <= 0x9f or o in (0x061c, 0x200e, 0x200f) or \
+                0x202a <= o <= 0x202e or 0x2066 <= o <= 0x2069:
+            return "U+%04X" % o
+    return None
+
+
+def json_or_none(line):
+    try:
+        return json.loads(line)
+    except ValueError:
+        return None
+
+
+def view_command(lab, tool, ns, *extra, url=None, login=True, cert=True, cafile=None):
+    """The fleet view from namespace NS with the reader's login (without
+    it, or without its certificate, on request)."""
+    cmd = ["ip", "netns", "exec", ns, "timeout", "60", tool, "--fleet",
+           url or "mqtts://%s:%d" % (BROKER_ADDRESS, PORT), "--cafile", cafile or lab.path("ca.crt")]
+    if login:
+        cmd += ["--username", "reader", "--password-file", lab.path("pw-reader")]
+    if cert:
+        cmd += ["--cert", lab.path("reader.crt"), "--key", lab.path("reader.key")]
+    return cmd + list(extra)
+
+
+def check_view_records(lab, checks, tool, a, b):
+    """Hostile retained records and events, published with the sites' own
+    logins: the fleet view skips each bad one with a warning naming its
+    topic, in every form, never crashes, hands the terminal no control,
+    keeps the site and the MAC of the topic, and stays small for a 1 MB
+    name."""
+    forged = {"site": "beta", "mac": "02:56:48:00:00:99", "present": True}
+    for key in ("name", "ip", "text8", "text9", "first_seen", "last_seen"):
+        forged[key] = HOSTILE
+    big = lab.path("big-record.json")
+    with open(big, "w") as f:
+        json.dump({"present": True, "name": "N" * (1 << 20)}, f)
+    bad = {"alpha/devices/025648000001": "not json", "alpha/devices/025648000002": "{}",
+           "alpha/devices/025648000003": "[1,2,3]", "alpha/devices/025648000004": '{"present":"yes"}',
+           "alpha/devices/025648000006": None, "beta/status": "x"}
+    for level, payload in bad.items():
+        who = a if level.startswith("alpha/") else b
+        lab.publish(who.ns, who, "%s/%s" % (BASE, level), payload, file=None if payload else big)
+    lab.publish(a.ns, a, "%s/alpha/devices/025648000005" % BASE, json.dumps(forged))
+    lab.publish(a.ns, a, "%s/alpha/status" % BASE,
+                json.dumps({"state": "offline", "since": None, "cause": HOSTILE, "online_since": HOSTILE,
+                            "version": HOSTILE}))
+    lab.publish(b.ns, b, "%s/beta/devices/025648000010" % BASE, '{"present": true, "name": "Good"}')
+
+    shown = {}
+    for form in ("table", "--json", "--csv"):
+        done = subprocess.run(view_command(lab, tool, b.ns, *([] if form == "table" else [form])),
+                              capture_output=True, timeout=70)
+        shown[form] = done
+        err = done.stderr.decode("utf-8", errors="replace")
+        checks.check(done.returncode == 0, "the fleet view (%s) survives hostile records: status %d, %s" %
+                     (form, done.returncode, err[-300:]))
+        checks.check(len(done.stdout) < 20000, "the fleet view (%s) stays small: %d bytes" % (form, len(done.stdout)))
+        if form != "--csv":
+            checks.check(raw_control(done.stdout) is None, "the fleet view (%s) hands the terminal no control: %s" %
+                         (form, raw_control(done.stdout)))
+        checks.check(all(err.count("%s/%s:" % (BASE, level)) == 1 for level in bad),
+                     "the fleet view (%s) names each bad record once on standard error: %s" % (form, err))
+        checks.check("alpha/devices/025648000005" in err and "the topic's is shown" in err,
+                     "the fleet view (%s) says that a payload's site and MAC were overridden" % form)
+    try:
+        document = json.loads(shown["--json"].stdout)
+    except ValueError:
+        document = {}
+    listed = sorted(((d.get("site"), d.get("mac"), d.get("name")) for d in document.get("devices", [])), key=repr)
+    checks.check(listed == [("alpha", "02:56:48:00:00:05", HOSTILE), ("beta", "02:56:48:00:00:10", "Good")],
+                 "the JSON holds the good records, with the site and MAC of their topics: %s" % listed)
+    devices = {d.get("site"): d for d in document.get("devices", [])}
+    checks.check((devices.get("alpha") or {}).get("present") is False and
+                 (devices.get("beta") or {}).get("present") is False,
+                 "devices of an offline site or one without a status are not present: %s" % devices)
+    csv.field_size_limit(1 << 26)  # the name of 1 MB, had the view kept it
+    rows = list(csv.reader(io.StringIO(shown["--csv"].stdout.decode("utf-8", errors="replace"), newline="")))
+    checks.check(len(rows) == 3 and [r[:3] for r in rows[1:]] == [["alpha", HOSTILE, "02:56:48:00:00:05"],
+                                                                    ["beta", "Good", "02:56:48:00:00:10"]],
+                 "the CSV holds the same records and characters: %s" % rows)
+    table = shown["table"].stdout.decode("utf-8", errors="replace")
+    checks.check("\\x1B[2J\\x1B[31mRed\\u{202E}abc" in table and "site alpha: offline" in table,
+                 "the table shows the texts escaped and the site offline: %s" % table)
+
+    # The watch, in both forms: an event with a forged site, the sites'
+    # changes of state, and the view's own reconnection.
+    logs = {form: lab.path("watch-%s.out" % form) for form in ("table", "json")}
+    watchers = [lab.spawn(b.ns, view_command(lab, tool, b.ns, "--watch", "1", *(["--json"] if form == "json" else [])),
+                          log) for form, log in logs.items()]
+    wait_for(lambda: all("site beta" in open(log, errors="replace").read() or '"sites"' in open(log).read()
+                         for log in logs.values()), 15)
+    event = dict(forged, time="2026-12-25T21:05:09.250Z", event="appeared")
+    lab.publish(a.ns, a, "%s/alpha/events" % BASE, json.dumps(event), retain=False)
+    lab.publish(b.ns, b, "%s/beta/status" % BASE, '{"state": "online", "since": "2026-12-25T21:05:00.000Z"}')
+    lab.publish(a.ns, a, "%s/alpha/status" % BASE, '{"state": "online", "since": "2026-12-25T21:05:00.000Z"}')
+    wait_for(lambda: open(logs["json"]).read().count("site_online") >= 2, 10)
+    lab.stop_broker()
+    time.sleep(1)
+    lab.start_broker(persistence=False)
+    wait_for(lambda: all("connected to the broker again" in open(log).read() or "broker_connected" in open(log).read()
+                         for log in logs.values()), 15)
+    for watcher in watchers:
+        watcher.send_signal(signal.SIGTERM)
+        watcher.wait(10)
+    for form, log in logs.items():
+        data = open(log, "rb").read()
+        text = data.decode("utf-8", errors="replace")
+        checks.check(raw_control(data) is None, "the watch (%s) hands the terminal no control: %s" %
+                     (form, raw_control(data)))
+        checks.check(len(data) < 20000, "the watch (%s) stays small: %d bytes" % (form, len(data)))
+        if form == "json":
+            lines = [x for x in map(json_or_none, text.splitlines()) if isinstance(x, dict)]
+            kinds = [(x.get("site"), x.get("event")) for x in lines]
+            checks.check(("alpha", "appeared") in kinds and ("beta", "appeared") not in kinds and
+                         ("alpha", "site_online") in kinds and ("beta", "site_online") in kinds and
+                         (None, "broker_lost") in kinds and (None, "broker_connected") in kinds,
+                         "the JSON watch has the event under its topic's site, the sites coming online and the "
+                         "view's reconnection: %s" % kinds)
+        else:
+            checks.check("alpha + 02:56:48:00:00:99" in text or "alpha + " in text, "the watch shows the event: %s" % text)
+            checks.check("site beta: online since" in text and "site alpha: online since" in text and
+                         "the connection to the broker was lost" in text and "connected to the broker again" in text,
+                         "the table watch has the sites' changes and the reconnection as lines: %s" % text)
+
+
+# A broker that takes every login and refuses every subscription, as an
+# access control that refuses by the SUBACK does (MQTT 3.1.1: 0x80).
+REFUSING_BROKER = r"""
+import socket, sys
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind((sys.argv[1], int(sys.argv[2])))
+server.listen(4)
+for _ in range(20):
+    client, _ = server.accept()
+    client.settimeout(10)
+    data = b""
+    try:
+        while True:
+            chunk = client.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+            while len(data) >= 2:
+                length, shift, at = 0, 0, 1
+                while at < len(data) and data[at] & 0x80:
+                    length |= (data[at] & 0x7F) << shift
+                    shift, at = shift + 7, at + 1
+                if at >= len(data):
+                    break
+                length |= data[at] << shift
+                at += 1
+                if len(data) < at + length:
+                    break
+                kind, body, data = data[0] >> 4, data[at:at + length], data[at + length:]
+                if kind == 1:
+                    client.sendall(b"\x20\x02\x00\x00")
+                elif kind == 8:
+                    topics, i = 0, 2
+                    while i < len(body):
+                        i += 2 + ((body[i] << 8) | body[i + 1]) + 1
+                        topics += 1
+                    client.sendall(bytes([0x90, 2 + topics]) + body[:2] + b"\x80" * topics)
+                elif kind == 12:
+                    client.sendall(b"\xd0\x00")
+    except OSError:
+        pass
+    client.close()
+"""
+
+
+def check_view_failures(lab, checks, tool, a, b):
+    """The fleet view's failures, each an error with its reason and status
+    1 within --timeout (3 s): a wrong CA, no client certificate, mqtt:// to
+    the TLS port, a refused port, a broker that drops every packet, a
+    refused subscription; and a login that may read nothing is told that
+    the view read no record."""
+    script = lab.path("refusing_broker.py")
+    with open(script, "w") as f:
+        f.write(REFUSING_BROKER)
+    lab.spawn(lab.broker_ns, ["python3", script, BROKER_ADDRESS, "1884"], lab.path("refusing_broker.out"))
+    # Every packet to port 8899 dropped: a connection that never answers.
+    run_in = ["ip", "netns", "exec", lab.broker_ns, "nft", "-f", "-"]
+    subprocess.run(run_in, input="table inet blackhole {\n  chain i { type filter hook input priority 0; "
+                   "tcp dport 8899 drop; }\n}\n", text=True, check=True, timeout=20)
+    wait_for(lambda: subprocess.run(["ip", "netns", "exec", lab.broker_ns, "ss", "-Hltn", "sport = :1884"],
+                                    capture_output=True, text=True).stdout.strip(), 10, 0.1)
+    host = BROKER_ADDRESS
+    cases = [
+        ("a CA that did not sign the broker's certificate", dict(cafile=lab.path("foreign.crt")), 1,
+         "certificate verify failed"),
+        ("no client certificate", dict(cert=False), 1, "cannot connect to the broker"),
+        ("mqtt:// to the TLS port", dict(url="mqtt://%s:%d" % (host, PORT)), 1, "closed the connection"),
+        ("a port where nothing listens", dict(url="mqtts://%s:8884" % host), 1, "Connection refused"),
+        ("a broker that drops every packet", dict(url="mqtts://%s:8899" % host), 1, "within the timeout"),
+        ("a refused subscription", dict(url="mqtt://%s:1884" % host), 1, "refused the subscription"),
+        ("a login that may read nothing", dict(login=False, cert=False), None, None),
+    ]
+    for what, options, status, reason in cases:
+        if what == "a login that may read nothing":
+            # Site alpha's own login: the ACL grants its subscription and
+            # withholds every record.
+            cmd = view_command(lab, tool, a.ns, "--timeout", "3", "--quiet", "1", login=False, cert=False)
+            cmd += ["--username", "alpha", "--password-file", a.password_file(), "--cert", a.cert(), "--key", a.key()]
+        else:
+            cmd = view_command(lab, tool, b.ns, "--timeout", "3", **options)
+        started = time.monotonic()
+        done = subprocess.run(cmd, capture_output=True, text=True, timeout=70)
+        took = time.monotonic() - started
+        checks.note("%s: status %d after %.1f s: %s" % (what, done.returncode, took, done.stderr.strip()))
+        if status is None:
+            checks.check(done.returncode == 0 and "no record came from the broker" in done.stderr and
+                         "may not read it" in done.stderr,
+                         "%s: the view says it read no record, and why that may be: %d %s" %
+                         (what, done.returncode, done.stderr.strip()))
+            continue
+        checks.check(done.returncode == status and reason in done.stderr and took < 10,
+                     "%s: status %d, the reason said, within the timeout: %d after %.1f s, %s" %
+                     (what, status, done.returncode, took, done.stderr.strip()))
 
 
 def wait_for(condition, limit, step=0.5):

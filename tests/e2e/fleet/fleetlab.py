@@ -405,11 +405,12 @@ class FleetLab:
         self._write_secret(os.path.join(folder, tool), "\n".join(lines) + "\n")
         return folder
 
-    def publish(self, ns, who, topic, message, retain=True, cert="site", password=None, timeout=20):
-        """mosquitto_pub once, from namespace NS; returns the completed
-        process (its exit status tells whether the broker let it in)."""
+    def publish(self, ns, who, topic, message, retain=True, cert="site", password=None, timeout=20, file=None):
+        """mosquitto_pub once, from namespace NS (the payload MESSAGE, or
+        the contents of FILE); returns the completed process (its exit
+        status tells whether the broker let it in)."""
         env = dict(os.environ, XDG_CONFIG_HOME=self.client_config("mosquitto_pub", who, cert, password))
-        cmd = ["mosquitto_pub", "-q", "1", "-t", topic, "-m", message]
+        cmd = ["mosquitto_pub", "-q", "1", "-t", topic] + (["-f", file] if file else ["-m", message])
         if retain:
             cmd.append("-r")
         return run(netns_exec(ns, ["timeout", str(timeout)] + cmd), check=False, env=env, timeout=timeout + 10)

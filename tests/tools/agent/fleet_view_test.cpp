@@ -15,7 +15,7 @@ TEST(FleetView, TakesOnlyTheFleetsTopics)
         bool taken;
     } cases[] = {
         {"varnholt/north/status", "{\"state\": \"online\"}", true},
-        {"varnholt/north/devices/025648000001", "{\"mac\": \"02:56:48:00:00:01\"}", true},
+        {"varnholt/north/devices/025648000001", "{\"mac\": \"02:56:48:00:00:01\", \"present\": true}", true},
         {"varnholt/north/devices/025648000001", "", false},  // a deleted record
         {"varnholt/north/devices/0256", "{}", false},
         {"varnholt/north/events", "{}", false},              // events are not records
@@ -36,19 +36,19 @@ TEST(FleetView, FormsCarryTheSite)
     discover::Fleet_Take(&fleet, "plant/v", "plant/v/north/devices/025648000001",
                          "{\"name\": \"Pump, big\", \"mac\": \"02:56:48:00:00:01\", \"ip\": \"198.18.1.2\", "
                          "\"present\": false, \"last_seen\": \"T\"}");
-    const nlohmann::json json = nlohmann::json::parse(discover::FormatFleetJson(fleet, true, 12));
+    const nlohmann::json json = nlohmann::json::parse(discover::FormatFleetJson(fleet, true, 12, -1));
     EXPECT_EQ(json["sites"][0]["site"], "north");
     EXPECT_EQ(json["sites"][0]["state"], "online");
     EXPECT_EQ(json["devices"][0]["site"], "north");
     EXPECT_EQ(json["devices"][0]["present"], false);
     EXPECT_EQ(json["elapsed_ms"], 12);
 
-    const std::string csv = discover::FormatFleetCsv(fleet);
+    const std::string csv = discover::FormatFleetCsv(fleet, -1);
     EXPECT_EQ(csv.substr(0, csv.find("\r\n")),
-              "site,name,mac,ip,value6,value7,text8,text9,value16,first_seen,last_seen,present");
+              "site,name,mac,ip,value6,value7,text8,text9,value16,first_seen,last_seen,present,site_state");
     EXPECT_NE(csv.find("\r\nnorth,\"Pump, big\",02:56:48:00:00:01,198.18.1.2,"), std::string::npos) << csv;
 
-    const std::string table = discover::FormatFleetTable(fleet);
+    const std::string table = discover::FormatFleetTable(fleet, -1);
     EXPECT_NE(table.find("north  no       02:56:48:00:00:01"), std::string::npos) << table;
     EXPECT_NE(table.find("site north: online since S"), std::string::npos) << table;
 }
