@@ -46,6 +46,7 @@ void Describe(CLI::App *app, AgentOptions *o, std::string *broker)
     app->add_option("--key", o->key);
     app->add_option("--keepalive", o->keepAliveSeconds)->check(CLI::Range(5u, 3600u));
     app->add_option("--queue", o->queueSize)->check(CLI::Range(1u, 10000000u));
+    app->add_option("--max-devices", o->maxDevices)->check(CLI::Range(1u, 1000000u));
     app->add_option("--port", o->watch.port)->check(CLI::Range(1024, 65535));
     app->add_option("--quiet", o->watch.quietSeconds)->check(CLI::Range(0.1, 3600.0));
     app->add_option("--timeout", o->watch.timeoutSeconds)->check(CLI::Range(0.1, discover::MaxTimeoutSeconds));
@@ -137,6 +138,8 @@ std::string AgentUsage()
            "                       site offline about 1.5 times this after the agent dies\n"
            "  --queue N            events kept while the broker is away (default: 10000);\n"
            "                       the oldest beyond are dropped and counted\n"
+           "  --max-devices N      records of this site at most (default: 4096); new devices\n"
+           "                       beyond are counted and said, not published\n"
            "  --port PORT          the watch's local port (default: 10001)\n"
            "  --quiet SECONDS      a search ends after this long without a report (default: 1)\n"
            "  --timeout SECONDS    the longest search (default: 120)\n"

@@ -100,9 +100,9 @@ def check_broker(lab, checks):
     checks.check("%s/beta/devices/025648000001" % BASE not in found,
                  "alpha's login cannot add a record under beta: %s" % found)
 
-    # A site's login reads nothing, not even its own records.
+    # A site's login reads its own subtree only.
     peek, _ = lab.read_retained(a.ns, "%s/#" % BASE, wait=2, who=a)
-    checks.check(not peek, "a site's login reads nothing: %s" % peek)
+    checks.check(list(peek) == ["%s/alpha/status" % BASE], "a site's login reads its own subtree only: %s" % peek)
 
     refusals = [
         ("no login", None, "site", None),

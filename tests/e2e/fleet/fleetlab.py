@@ -14,7 +14,7 @@ that it ends even when nothing is left to stop it.
 The certificates, the password file and the ACL are made here with
 openssl and mosquitto_passwd -U (the passwords never stand on a command
 line): a CA, the broker's certificate, one client certificate and one
-login per site (user = site name, writing only <base>/<site>/#), and a
+login per site (user = site name, writing and reading only <base>/<site>/#), and a
 reader that may read <base>/#. A second CA, not trusted by the broker,
 signs a client certificate for the refusal tests.
 """
@@ -219,9 +219,10 @@ class FleetLab:
         passwd = self.path("passwd")
         self._write_secret(passwd, "\n".join(plain) + "\n")
         run(["mosquitto_passwd", "-U", passwd])
-        acl = ["# Each site writes only its own records; the reader reads them all."]
+        acl = ["# Each site writes and reads its own subtree only (its agent reads back its",
+               "# status and, at its start, its records); the reader reads them all."]
         for site in self.sites:
-            acl += ["user %s" % site.name, "topic write %s/%s/#" % (BASE, site.name), ""]
+            acl += ["user %s" % site.name, "topic readwrite %s/%s/#" % (BASE, site.name), ""]
         acl += ["user reader", "topic read %s/#" % BASE, ""]
         with open(self.path("acl"), "w") as f:
             f.write("\n".join(acl))
