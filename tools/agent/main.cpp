@@ -125,6 +125,10 @@ int main(int argc, char **argv)
         std::printf("%s %s\n", ProgramName, VARNHOLT_TOOL_VERSION);
         return 0;
     }
+    if (!agent::CheckTlsFiles(options, &error)) {
+        PrintError(error);
+        return discover::ExitUsage;
+    }
     if (!Platform_StartSockets(&error)) {
         PrintError(error);
         return discover::ExitNetwork;

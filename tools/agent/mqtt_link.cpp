@@ -2,10 +2,16 @@
 
 #include <mosquitto.h>
 
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -36,6 +42,40 @@ constexpr double ReadBackLimitSeconds = 10.0;
 
 bool Contains(const std::string &text, const char *part) { return text.find(part) != std::string::npos; }
 
+// Why a TCP connection to HOST:PORT fails, within a second.
+std::string ProbeBroker(const std::string &host, int port)
+{
+    const char *silent = "no answer within the attempt's time (unreachable, or its packets dropped)";
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr)
+        return "its name does not resolve";
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> hold(found, freeaddrinfo);
+    const int fd = socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, found->ai_protocol);
+    if (fd < 0)
+        return silent;
+    int error = 0;
+    if (connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
+        error = errno;
+        if (error == EINPROGRESS) {
+            pollfd wait{fd, POLLOUT, 0};
+            error = poll(&wait, 1, 1000) == 1 ? 0 : ETIMEDOUT;
+            socklen_t size = sizeof error;
+            if (error == 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+                error = errno;
+        }
+    }
+    close(fd);
+    if (error == ECONNREFUSED)
+        return "refused (nothing listens at that port)";
+    if (error == EHOSTUNREACH || error == ENETUNREACH)
+        return std::string("unreachable (") + std::strerror(error) + ")";
+    if (error == 0)
+        return "its port answers but the broker does not (a TLS handshake or an MQTT answer that never came)";
+    return silent;
+}
+
 }  // namespace
 
 MqttLink::~MqttLink()
@@ -56,6 +96,9 @@ bool MqttLink::Open(const AgentOptions &options, const StatusFacts &facts, std::
     statusTopic_ = StatusTopic(options);
     devicesFilter_ = options.topic + "/" + options.site + "/devices/+";
     broker_ = options.broker.host + ":" + std::to_string(options.broker.port);
+    host_ = options.broker.host;
+    port_ = options.broker.port;
+    tls_ = options.broker.tls;
     queueSize_ = options.queueSize;
     maxDevices_ = options.maxDevices;
     intervalSeconds_ = options.intervalSeconds;
@@ -136,30 +179,43 @@ void MqttLink::Run()
     ReconnectSchedule schedule(reconnectCap_);
     double attemptStart = Now();
     while (!stop_) {
+        const bool wasConnected = Connected();
         // Returns after at most 100 ms, at once when a publish wakes it.
         const int rc = mosquitto_loop(client_, 100, 1);
         const int failure = errno;
-        bool failed = false;
+        bool failed = false, unanswered = false;
         {
             std::lock_guard<std::mutex> hold(lock_);
+            if (wasConnected && !connected_) {
+                // A connection lost (said already): the first wait counts
+                // from now, so that an agent whose session another takes
+                // holds it again long enough to read whose status is there.
+                attemptStart = Now();
+                failed = true;
+            }
             if (freshConnection_)
                 schedule.Connected();
             CheckLocked(Now());
             HandOverLocked();
-            if (!connected_ && !closing_) {
+            if (!failed && !connected_ && !closing_) {
                 if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
                     SayLocked(FailureLocked(rc, failure));
                     failed = true;
                 } else if (Now() - attemptStart > schedule.AttemptLimit()) {
-                    SayLocked("no answer from the broker " + broker_ + " within " +
-                              std::to_string(static_cast<int>(schedule.AttemptLimit())) +
-                              " s (unreachable, or its packets dropped): trying again");
                     failed = true;
+                    unanswered = true;
                 } else if (rc == MOSQ_ERR_NO_CONN) {
                     failed = true;
                 }
             }
             failed = failed || (rc != MOSQ_ERR_SUCCESS && connected_);
+        }
+        if (unanswered) {
+            // The TLS layer hides why a connection failed (it tries its
+            // handshake again): one plain TCP connection tells.
+            const std::string cause = ProbeBroker(host_, port_);
+            std::lock_guard<std::mutex> hold(lock_);
+            SayLocked("cannot connect to the broker " + broker_ + ": " + cause + ": trying again");
         }
         if (!failed)
             continue;
@@ -217,8 +273,10 @@ std::string MqttLink::FailureLocked(int rc, int error)
         return where + std::strerror(error) + ": trying again";
     }
     if (rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_PROTOCOL)
-        return where + "it closed the connection before it answered (a TLS port reached with mqtt://? a refused "
-                       "client certificate?): trying again";
+        return where +
+               (tls_ ? "it closed the connection in the TLS handshake or before its answer (it refused the client "
+                       "certificate, or needs one: --cert, --key): trying again"
+                     : "it closed the connection before it answered (a TLS port reached with mqtt://?): trying again");
     if (rc == MOSQ_ERR_EAI)
         return where + "its name does not resolve: trying again";
     return where + mosquitto_strerror(rc) + ": trying again";
@@ -271,6 +329,7 @@ void MqttLink::HandOverLocked()
         ParseStatusOwner(status, &own);
         publishedHeartbeat_ = own.heartbeat;
         publishedAt_ = now;
+        publishedEver_ = true;
         for (auto entry = retained_.begin(); entry != retained_.end();) {
             mosquitto_publish(client_, nullptr, entry->first.c_str(), static_cast<int>(entry->second.size()),
                               entry->second.data(), 1, true);
@@ -329,16 +388,18 @@ void MqttLink::StatusReadLocked(const std::string &payload, bool retained)
         }
         return;
     }
-    if (!owner.online)
-        return;
-    // Another agent's online status: a run of the past that died unseen
-    // has a heartbeat older than three intervals; a live one takes the
-    // session (the same client id) from this one and back.
-    double beat = 0, now = 0;
-    if (!ParseUtcText(owner.heartbeat, &beat) || !ParseUtcText(NowText(), &now) ||
-        now - beat > 3 * intervalSeconds_)
-        return;
-    (void)retained;
+    // Another agent's status. Once this one has published its own, the
+    // site's retained status is this agent's (or its last will) unless
+    // another took the session (the same client id) meanwhile: the broker
+    // then published this one's will or the other's status. Before, it
+    // may be a run of the past: a takeover only when it is online with a
+    // heartbeat of the last three intervals.
+    if (!publishedEver_ || !retained) {
+        double beat = 0, now = 0;
+        if (!owner.online || !ParseUtcText(owner.heartbeat, &beat) || !ParseUtcText(NowText(), &now) ||
+            now - beat > 3 * intervalSeconds_)
+            return;
+    }
     takenOver_ = true;
     ++takeovers_;
     notices_.push_back("another agent publishes as this site (instance " + owner.instance + ", host " +
@@ -477,7 +538,7 @@ void MqttLink::PublishRetained(const std::string &topic, const std::string &payl
     // A connection whose CONNACK is still being handled has not yet sent
     // again what its session held: the link's thread publishes this after
     // that, lest an older copy still in the session overtake it.
-    if (!connected_ || freshConnection_) {
+    if (!connected_ || freshConnection_ || takeovers_ >= TakeoverLimit) {
         retained_[topic] = payload;
         return;
     }

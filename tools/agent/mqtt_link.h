@@ -37,6 +37,11 @@ struct mosquitto_message;
 
 namespace agent {
 
+// The CA, the client certificate and its key of an mqtts:// broker, each
+// loaded and the key matched to the certificate; false with the reason
+// (which names the option, not the file's content).
+bool CheckTlsFiles(const AgentOptions &options, std::string *error);
+
 class MqttLink {
 public:
     ~MqttLink();
@@ -89,7 +94,9 @@ private:
     std::atomic<bool> closing_{false}, stop_{false};
     double reconnectCap_ = ReconnectLimitSeconds;
     double intervalSeconds_ = DefaultIntervalSeconds;
-    std::string eventsTopic_, statusTopic_, devicesFilter_, broker_;
+    std::string eventsTopic_, statusTopic_, devicesFilter_, broker_, host_;
+    int port_ = 0;
+    bool tls_ = false;
     uint32_t queueSize_ = DefaultQueueSize;
     uint32_t maxDevices_ = DefaultMaxDevices;
     std::mutex lock_;
@@ -117,6 +124,7 @@ private:
     std::string publishedHeartbeat_;
     double publishedAt_ = 0;
     bool confirmed_ = false, unconfirmedSaid_ = false;
+    bool publishedEver_ = false;
     bool takenOver_ = false;  // the latest status read back is another agent's
     int takeovers_ = 0;
     // The records read back at the first connection.
