@@ -69,12 +69,15 @@ TEST(AgentOptions, SitesAreOneTopicLevel)
 // A temporary file that is removed again.
 struct TempFile {
     std::string path;
-    explicit TempFile(const std::string &text) : path(testing::TempDir() + "agent_test_file")
+    explicit TempFile(const std::string &text) : path(testing::TempDir() + "agent_test_file" + std::to_string(count++))
     {
-        std::ofstream(path) << text;
+        std::ofstream(path, std::ios::binary) << text;
     }
+    static int count;
     ~TempFile() { std::remove(path.c_str()); }
 };
+
+int TempFile::count = 0;
 
 TEST(AgentOptions, PasswordFromFileOrEnvironmentOnly)
 {
@@ -133,6 +136,52 @@ TEST(AgentOptions, Refusals)
     AgentOptions options;
     std::string error;
     EXPECT_FALSE(Parse({"--broker", "mqtt://b"}, &options, &error, "pw")) << "a password without a user";
+}
+
+// Each refused with status 2 (a false return), its message naming where
+// (the option, or the config file's line and key) and never the value.
+TEST(AgentOptions, BadNumbersAndFilesAreRefusedByLineAndKey)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string config, password;  // the files' contents, when not empty
+        const char *named;             // in the message
+        const char *secret;            // never in the message
+    } cases[] = {
+        {{"--interval", "nan"}, "", "", "--interval", "nan"},
+        {{"--timeout", "nan"}, "", "", "--timeout", "nan"},
+        {{"--quiet", "NaN"}, "", "", "--quiet", "NaN"},
+        {{"--forget-after", "nan"}, "", "", "--forget-after", "nan"},
+        {{}, "", "\nhunter2\n", "first line is empty", "hunter2"},
+        {{}, "", std::string("hun\0ter2\n", 9), "NUL", "hun"},
+        {{}, "", "\xEF\xBB\xBFhunter2\n", "byte-order mark", "hunter2"},
+        {{}, "\xEF\xBB\xBF" "broker = mqtt://b\n", "", "line 1", "mqtt://b"},
+        {{}, "broker = mqtt://b\nsite\n", "", "line 2: site", "true"},
+        {{}, "broker = mqtt://b\nsite =\n", "", "line 2: site", "mqtt://b"},
+        {{}, "broker = mqtt://b\nsite = my site\n", "", "line 2: site", "my site"},
+        {{}, "broker = mqtt://b\n\n# a comment\npasword = hunter2\n", "", "line 4: pasword", "hunter2"},
+        {{}, "broker = mqtt://b\nhunter2\n", "", "line 2", "hunter2"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"--broker", "mqtt://b", "--username", "u"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        TempFile config(c.config), password(c.password);
+        if (!c.config.empty())
+            args = {"--config", config.path, "--username", "u"};
+        if (!c.password.empty())
+            args.insert(args.end(), {"--password-file", password.path});
+        AgentOptions options;
+        std::string error;
+        EXPECT_FALSE(Parse(args, &options, &error)) << c.named;
+        EXPECT_NE(error.find(c.named), std::string::npos) << error;
+        EXPECT_EQ(error.find(c.secret), std::string::npos) << error;
+    }
+    // Quoted, a blank belongs to the value.
+    TempFile config("broker = mqtt://b\nsite = \"my site\"\n");
+    AgentOptions options;
+    std::string error;
+    ASSERT_TRUE(Parse({"--config", config.path}, &options, &error)) << error;
+    EXPECT_EQ(options.site, "my site");
 }
 
 DeviceReport Report(uint8_t last, const char *name)
