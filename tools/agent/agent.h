@@ -212,6 +212,11 @@ private:
     double wait_ = ReconnectFirstSeconds;
 };
 
+// The bound of the agent's data (RLIMIT_DATA): 64 MB for the program and
+// its threads (it uses about 10), 1 KB per event of --queue and 4 KB per
+// record of --max-devices; 90 MB by default.
+unsigned long long DataBytes(const AgentOptions &options);
+
 // 12 upper-case hex digits of a report's MAC; empty for the all-zero one.
 std::string Mac12(const DeviceReport &report);
 

@@ -2,6 +2,7 @@
 // MQTT broker (agent.h for the topics, mqtt_link.h for the delivery).
 // Each search refreshes the site's device records; what the watch says
 // goes out as events and, as JSON lines, on standard output.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <climits>
@@ -125,6 +126,14 @@ int main(int argc, char **argv)
         std::printf("%s %s\n", ProgramName, VARNHOLT_TOOL_VERSION);
         return 0;
     }
+    // libmosquitto takes each packet from the broker into one allocation of
+    // the size its header declares (up to 256 MB) and bounds none for a
+    // client: the process's data is bounded instead, so that such a packet
+    // fails its allocation and costs only the connection.
+    const rlimit data = {agent::DataBytes(options), agent::DataBytes(options)};
+    rlimit now{};
+    if (getrlimit(RLIMIT_DATA, &now) == 0 && (now.rlim_max == RLIM_INFINITY || now.rlim_max > data.rlim_max))
+        setrlimit(RLIMIT_DATA, &data);
     if (!agent::CheckTlsFiles(options, &error)) {
         PrintError(error);
         return discover::ExitUsage;

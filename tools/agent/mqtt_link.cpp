@@ -101,6 +101,7 @@ bool MqttLink::Open(const AgentOptions &options, const StatusFacts &facts, std::
     tls_ = options.broker.tls;
     queueSize_ = options.queueSize;
     maxDevices_ = options.maxDevices;
+    dataBytes_ = DataBytes(options);
     intervalSeconds_ = options.intervalSeconds;
     reconnectCap_ = ReconnectCapSeconds(options.intervalSeconds);
     facts_ = facts;
@@ -434,7 +435,13 @@ void MqttLink::OnDisconnect(mosquitto *, void *self, int rc)
 {
     MqttLink *link = static_cast<MqttLink *>(self);
     std::lock_guard<std::mutex> hold(link->lock_);
-    if (link->connected_ && rc != 0)
+    if (link->connected_ && rc == MOSQ_ERR_NOMEM) {
+        if (Now() - link->oversizeSaidAt_ >= RepeatCauseSeconds || link->oversizeSaidAt_ == 0) {
+            link->oversizeSaidAt_ = Now();
+            link->notices_.push_back("the broker sent a packet larger than the agent takes (its data is bounded to " +
+                                 std::to_string(link->dataBytes_ >> 20) + " MB): the connection is dropped; reconnecting");
+        }
+    } else if (link->connected_ && rc != 0)
         link->notices_.push_back("lost the broker: reconnecting");
     link->connected_ = false;
     link->freshConnection_ = false;  // the next connection publishes everything

@@ -99,6 +99,7 @@ private:
     bool tls_ = false;
     uint32_t queueSize_ = DefaultQueueSize;
     uint32_t maxDevices_ = DefaultMaxDevices;
+    unsigned long long dataBytes_ = 0;
     std::mutex lock_;
     bool connected_ = false;
     // A connection whose CONNACK came: true until the site's status has
@@ -116,6 +117,7 @@ private:
     std::vector<std::string> notices_;
     std::string lastCause_;
     double lastCauseAt_ = 0;
+    double oversizeSaidAt_ = 0;
     std::mutex logLock_;
     std::string tlsError_;  // the TLS layer's latest error, from libmosquitto's log (logLock_)
     // The status read back: subscribed at every connection.

@@ -267,6 +267,11 @@ std::vector<std::string> RecordBook::Forget(double now, double forgetAfter)
     return gone;
 }
 
+unsigned long long DataBytes(const AgentOptions &options)
+{
+    return (64ull << 20) + options.queueSize * 1024ull + options.maxDevices * 4096ull;
+}
+
 uint32_t InFlightEvents(uint32_t queueSize) { return std::max<uint32_t>(1, std::min<uint32_t>(20, queueSize / 2)); }
 
 double ReconnectCapSeconds(double intervalSeconds)

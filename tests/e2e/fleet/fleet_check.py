@@ -565,6 +565,32 @@ def check_bridge(lab, checks, *args):
         checks.check(not any(p in text for p in secrets), "no password in %s" % os.path.basename(path))
 
 
+# A broker that answers a CONNECT with its CONNACK and then a PUBLISH whose
+# remaining length is the largest MQTT allows (268,435,455 bytes), of which
+# it sends 16; it holds each connection 10 s.
+HOSTILE_BROKER = r"""
+import socket, sys, threading, time
+server = socket.create_server((sys.argv[1], 1883))
+server.settimeout(30)
+def serve(conn):
+    conn.settimeout(10)
+    try:
+        conn.recv(4096)
+        conn.sendall(bytes([0x20, 2, 0, 0]) + bytes([0x30, 0xFF, 0xFF, 0xFF, 0x7F]) + bytes([0, 3]) + b"a/b" +
+                     b"x" * 11)
+        time.sleep(10)
+    except OSError:
+        pass
+    conn.close()
+for _ in range(20):
+    try:
+        conn, _ = server.accept()
+    except OSError:
+        break
+    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+"""
+
+
 def retained_json(lab, ns, topic):
     """The retained JSON object of TOPIC, {} when there is none."""
     found, _ = lab.read_retained(ns, topic, wait=1)
@@ -659,6 +685,28 @@ def check_failures(lab, checks, *args):
         hits = [line for line in lines if said in line]
         checks.check(len(hits) == 1 and len([line for line in lines if "cannot connect" in line]) <= 2,
                      "%s: said once with its cause (%s): %s" % (what, said, lines))
+
+    # A hostile broker: its CONNACK, then a PUBLISH whose header declares
+    # 256 MB on a topic the agent never subscribed to. The allocation fails
+    # within the agent's bound of its data; the agent says so and goes on.
+    hostile = lab.spawn(lab.broker_ns, [sys.executable, "-c", HOSTILE_BROKER, BROKER_ADDRESS], lab.path("hostile.out"))
+    time.sleep(1)
+    log = lab.path("agent-hostile.out")
+    agent = lab.spawn(a.ns, replaced(good, broker="mqtt://%s:1883" % BROKER_ADDRESS, cafile=None, cert=None, key=None,
+                                     port="10003"), log)
+    said, _ = wait_for(lambda: [line for line in open(log).read().splitlines() if "larger than the agent takes" in line],
+                       15)
+    pid = (run(["pgrep", "-P", str(agent.pid)], check=False).stdout.split() or ["0"])[0]
+    try:
+        data = [int(line.split()[1]) for line in open("/proc/%s/status" % pid) if line.startswith("VmData")][0]
+    except (OSError, IndexError):
+        data = None
+    checks.check(bool(said) and agent.poll() is None and data is not None and data < 128 * 1024,
+                 "a hostile broker's 256 MB packet is refused, said, the agent running within its bound: %s, "
+                 "VmData %s kB" % (said[:1], data))
+    agent.terminate()
+    agent.wait(10)
+    hostile.terminate()
 
     # Two agents for one site: one ends with its own status after the
     # takeovers, and leaves the other's status alone.
