@@ -276,7 +276,8 @@ std::string AgentUsage()
            "\n"
            "Standard output carries the events as JSON lines, as they are published;\n"
            "standard error the agent's messages. The agent ends with SIGINT or SIGTERM,\n"
-           "publishing the offline status first.\n";
+           "publishing the offline status first, and with status 4 when another agent\n"
+           "took this site's session over three times.\n";
 }
 
 }  // namespace agent

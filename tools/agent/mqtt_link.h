@@ -5,10 +5,14 @@
 // events.
 //
 // The network runs in a thread of the link's own, which also hands the
-// broker what is due: right after each connection every retained record
-// again (the broker may have lost its state), then the waiting events;
-// so the fleet is complete again as soon as the agent is back, whatever
-// its main loop is doing.
+// broker what is due: right after each connection it reads back the
+// site's status (whose it is tells a takeover of the session by another
+// agent), then publishes the status and every retained record again (the
+// broker may have lost its state), then the waiting events; so the fleet
+// is complete again as soon as the agent is back, whatever its main loop
+// is doing. At the first connection it also reads back the site's
+// records of a run before, once. The status it published must come back
+// to it: under MQTT 3.1.1 that is the only sign that the broker took it.
 //
 // Events handed to libmosquitto stay in its session until the broker
 // acknowledges them, and it sends them again in order after a reconnect;
