@@ -295,8 +295,8 @@ void MqttLink::SayLocked(const std::string &cause)
 
 void MqttLink::HandOverLocked()
 {
-    if (!connected_)
-        return;
+    if (!connected_ || takeovers_ >= TakeoverLimit)
+        return;  // taken over for good: the agent ends, publishing nothing more
     // Called after mosquitto_loop() has handled the CONNACK, and with it
     // sent again what the session held. The site's status is read first:
     // whose it is tells whether another agent took the session over.
@@ -309,10 +309,15 @@ void MqttLink::HandOverLocked()
                 statusMid_ = 0;
                 statusAckAt_ = now - StatusReadSeconds;  // nothing to wait for
             }
-            // The site's records of a run before, once, at the first connection.
-            if (readBack_ == ReadBack::Waiting &&
-                mosquitto_subscribe(client_, &devicesMid_, devicesFilter_.c_str(), 0) == MOSQ_ERR_SUCCESS)
-                readBack_ = ReadBack::Reading;
+            // The site's records of a run before, once, at the first
+            // connection; later ones drop that subscription from the
+            // session, should its unsubscribe have been lost with a link.
+            if (readBack_ == ReadBack::Waiting) {
+                if (mosquitto_subscribe(client_, &devicesMid_, devicesFilter_.c_str(), 0) == MOSQ_ERR_SUCCESS)
+                    readBack_ = ReadBack::Reading;
+            } else {
+                mosquitto_unsubscribe(client_, nullptr, devicesFilter_.c_str());
+            }
             return;
         }
         const bool answered = statusAckAt_ > 0 && now - statusAckAt_ >= StatusReadSeconds;
