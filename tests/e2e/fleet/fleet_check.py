@@ -9,8 +9,9 @@ CHECK:
   agent --agent PROG --devsim PROG --tool PROG --lab-id ID
            two sites with devices (labs of scripts/lab.sh), an agent each:
            their records and status, a device that leaves, a forged site,
-           the passwords kept out of argv and logs, a clean stop, SIGKILL and
-           the last will, and the events as the reader received them.
+           the passwords kept out of argv and logs, the status's heartbeat,
+           a clean stop, SIGKILL and the last will (their fields), and the
+           events as the reader received them.
   faults --agent PROG --devsim PROG --lab-id ID [--cut SEC]
            the broker restarted with its database (a device leaves
            meanwhile) and without it, then one site cut off for SEC
@@ -30,8 +31,9 @@ CHECK:
            TLS files that cannot be used (status 2 at the start), the
            commonest mistakes of a deployment each said once with its
            cause, a site's records of a run before read back (what left
-           meanwhile marked gone, a malformed one skipped), and two agents
-           for one site (one ends with status 4, the other's status kept).
+           meanwhile marked gone, a malformed one skipped), a fake broker
+           sending a 256 MB PUBLISH header, and two agents for one site
+           (one ends with status 4, the other's status kept).
   broker   the broker's own rules: each site's login writes its own
            records only, the reader reads them all, and a client without
            a login, with a wrong password or with a certificate of another
@@ -704,6 +706,7 @@ def check_failures(lab, checks, *args):
     checks.check(bool(said) and agent.poll() is None and data is not None and data < 128 * 1024,
                  "a hostile broker's 256 MB packet is refused, said, the agent running within its bound: %s, "
                  "VmData %s kB" % (said[:1], data))
+    checks.note("after the hostile broker's 256 MB header the agent's VmData was %s kB" % data)
     agent.terminate()
     agent.wait(10)
     hostile.terminate()
@@ -717,6 +720,8 @@ def check_failures(lab, checks, *args):
     ended, took = wait_for(lambda: [p for p in (first, second) if p.poll() is not None], 40)
     checks.check(took is not None and len(ended) == 1 and ended[0].returncode == 4,
                  "of two agents for one site one ends with status 4: %s" % [p.returncode for p in ended])
+    if took is not None:
+        checks.note("one of two agents for one site ended %.1f s after the second started" % took)
     if ended and len(ended) == 1:
         survivor = second if ended[0] is first else first
         loser_log = first_log if ended[0] is first else second_log
