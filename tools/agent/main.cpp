@@ -130,10 +130,13 @@ int main(int argc, char **argv)
     // the size its header declares (up to 256 MB) and bounds none for a
     // client: the process's data is bounded instead, so that such a packet
     // fails its allocation and costs only the connection.
+    // (Not under a sanitizer, whose shadow memory alone is terabytes.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     const rlimit data = {agent::DataBytes(options), agent::DataBytes(options)};
     rlimit now{};
     if (getrlimit(RLIMIT_DATA, &now) == 0 && (now.rlim_max == RLIM_INFINITY || now.rlim_max > data.rlim_max))
         setrlimit(RLIMIT_DATA, &data);
+#endif
     if (!agent::CheckTlsFiles(options, &error)) {
         PrintError(error);
         return discover::ExitUsage;
