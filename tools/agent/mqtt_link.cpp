@@ -146,10 +146,11 @@ bool MqttLink::Open(const AgentOptions &options, const StatusFacts &facts, std::
     }
     const int rc = mosquitto_connect_async(client_, options.broker.host.c_str(), options.broker.port,
                                            static_cast<int>(options.keepAliveSeconds));
+    const int failure = errno;
     if (rc != MOSQ_ERR_SUCCESS) {
         // The link's thread keeps trying from here.
         std::lock_guard<std::mutex> hold(lock_);
-        SayLocked(FailureLocked(rc, errno));
+        SayLocked(FailureLocked(rc, failure));
     }
     try {
         thread_ = std::thread(&MqttLink::Run, this);
@@ -242,9 +243,10 @@ void MqttLink::Run()
         // Closes what is left of the attempt before; a failure here shows
         // as no connection in the next pass, and waits for the next turn.
         const int again = mosquitto_reconnect_async(client_);
+        const int againError = errno;
         if (again != MOSQ_ERR_SUCCESS) {
             std::lock_guard<std::mutex> hold(lock_);
-            SayLocked(FailureLocked(again, errno));
+            SayLocked(FailureLocked(again, againError));
         }
     }
 }
