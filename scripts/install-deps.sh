@@ -34,8 +34,9 @@ packages=(cmake g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev
           # the watch's lab test: requests dropped in a lab namespace, so that sends fail
           nftables
           # the fleet: the broker and its clients for the tests, the client
-          # library of the agent and the fleet view, openssl for the tests' certificates
-          mosquitto mosquitto-clients libmosquitto-dev openssl
+          # library of the agent and the fleet view (libssl-dev: the agent checks
+          # its TLS files), openssl for the tests' certificates
+          mosquitto mosquitto-clients libmosquitto-dev libssl-dev openssl
           # the agent's metrics: prometheus-cpp's client library and HTTP server;
           # promtool and a Prometheus server for their tests
           prometheus-cpp-dev prometheus
@@ -49,8 +50,8 @@ bench_packages=(python3-matplotlib)
 demo_packages=(cmake g++ make nlohmann-json3-dev libcli11-dev iproute2 python3 procps)
 # The fleet demo: the broker (its lab's certificates from openssl, its
 # password file from mosquitto_passwd), and the agent built over
-# libmosquitto and prometheus-cpp.
-fleet_demo_packages=(mosquitto mosquitto-clients libmosquitto-dev prometheus-cpp-dev pkgconf openssl)
+# libmosquitto, OpenSSL and prometheus-cpp.
+fleet_demo_packages=(mosquitto mosquitto-clients libmosquitto-dev libssl-dev prometheus-cpp-dev pkgconf openssl)
 case ${1:-} in
   "") ;;
   --bench) packages+=("${bench_packages[@]}") ;;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "adapters.h"
+#include "messages.h"
 #include "broker.h"
 #include "devices.h"
 #include "options.h"
@@ -33,6 +34,18 @@ constexpr double DefaultForgetAfterSeconds = 7 * 86400.0;
 // Reconnection: the first wait 1 s, doubling up to ReconnectCapSeconds.
 constexpr double ReconnectFirstSeconds = 1.0;
 constexpr double ReconnectLimitSeconds = 30.0;
+// Records per site, at most: a site's network can forge replies from any
+// number of MAC addresses. New devices beyond are counted and said, not
+// published.
+constexpr uint32_t DefaultMaxDevices = 4096;
+// After this many takeovers of its session by another agent of the same
+// login and site the agent ends, with ExitTakenOver.
+constexpr int TakeoverLimit = 3;
+constexpr int ExitTakenOver = 4;
+// A record or a status read back from the broker larger than this is
+// not the agent's own (a record is a few hundred bytes).
+constexpr size_t MaxRecordBytes = 4096;
+constexpr size_t MaxStatusBytes = 16384;
 
 using discover::BrokerAddress;
 
@@ -48,6 +61,7 @@ struct AgentOptions {
     std::string cafile, cert, key;
     uint32_t keepAliveSeconds = DefaultKeepAliveSeconds;
     uint32_t queueSize = DefaultQueueSize;
+    uint32_t maxDevices = DefaultMaxDevices;
     discover::Options watch;  // the watch's own: port, quiet, timeout
     std::string metrics;      // HOST:PORT of the metrics' HTTP server; empty: none
     bool help = false;
@@ -75,10 +89,49 @@ std::string StatusTopic(const AgentOptions &options);
 std::string DeviceTopic(const AgentOptions &options, const std::string &mac12);
 std::string EventsTopic(const AgentOptions &options);
 
-// {"state": "online" | "offline", "version": V, "adapters": [{"name", "address"}],
-//  "since": RFC 3339, "events_dropped": N}
-std::string StatusJson(bool online, const std::string &version, const std::vector<discover::AdapterAddress> &adapters,
-                       const std::string &since, uint64_t eventsDropped);
+// What the status says besides its state and its times.
+struct StatusFacts {
+    std::string version;
+    std::vector<discover::AdapterAddress> adapters;
+    std::string instance;  // 16 lower-case hex digits, new at every start
+    std::string host;
+    long pid = 0;
+    double intervalSeconds = DefaultIntervalSeconds;
+    std::string lastSearch;  // RFC 3339; empty before the first search
+    bool lastSearchComplete = false;
+    uint64_t devices = 0;  // present after the latest search
+    uint64_t eventsDropped = 0;
+};
+
+enum class StatusKind {
+    Online,          // "since": onlineSince
+    ConnectionLost,  // the last will: "since" null, "online_since", "cause"
+    Stopped,         // a clean stop: "since" the heartbeat, "online_since", "cause"
+};
+
+// {"state", "version", "adapters": [{"name", "address"}], "since",
+//  "events_dropped", "heartbeat", "last_search", "last_search_complete",
+//  "devices", "interval", "instance", "host", "pid"}, and for the offline
+// kinds "online_since" and "cause".
+std::string StatusJson(const StatusFacts &facts, StatusKind kind, const std::string &onlineSince,
+                       const std::string &heartbeat);
+
+// A status read back from the broker: who published it, if it is one.
+struct StatusOwner {
+    bool online = false;
+    std::string instance, host, heartbeat;
+    long pid = 0;
+};
+bool ParseStatusOwner(const std::string &payload, StatusOwner *owner);
+
+// 16 lower-case hex digits from the system's random source.
+std::string RandomInstance();
+
+// Now, in UTC, and as RFC 3339 text with milliseconds.
+discover::WallTime NowUtc();
+std::string NowText();
+// Seconds since the epoch of RFC 3339 UTC text ("...Z"); false when it is none.
+bool ParseUtcText(const std::string &text, double *seconds);
 
 // One retained record per device, by MAC (12 upper-case hex digits).
 struct DeviceRecord {
@@ -86,6 +139,11 @@ struct DeviceRecord {
     std::string firstSeen, lastSeen;  // RFC 3339
     double lastSeenAt = 0;            // seconds, the clock of RecordBook's calls
     bool present = true;
+    // A record read back from the broker at the start and not found by a
+    // search since: its JSON object as read, and the complete searches
+    // that missed it.
+    std::string readBack;
+    uint32_t misses = 0;
 };
 
 // The device's JSON object as the watch writes it, then "first_seen",
@@ -96,17 +154,38 @@ std::string RecordJson(const DeviceRecord &record);
 // what is to be published (a record) or deleted (an empty retained message).
 class RecordBook {
 public:
+    explicit RecordBook(uint32_t limit = DefaultMaxDevices) : limit_(limit) {}
     // One search: the devices it found refresh last_seen; events mark
-    // who left. Devices without a MAC address have no record.
-    void Update(const std::vector<discover::Device> &found, const std::vector<discover::WatchEvent> &events,
-                const std::string &nowText, double now);
+    // who left; a record read back that WatchMissesToLeave complete
+    // searches missed is marked gone. Devices without a MAC address have
+    // no record, nor new ones beyond the limit (counted in Refused()).
+    // The MACs whose records changed: to be published.
+    std::vector<std::string> Update(const std::vector<discover::Device> &found,
+                                    const std::vector<discover::WatchEvent> &events, bool complete,
+                                    const std::string &nowText, double now);
+    // A record of this site read back from the broker (the agent's own of
+    // a run before), taken unless a search has found the device already;
+    // nowWall is the wall clock's seconds at now. False, with the reason,
+    // for a payload that is not such a record.
+    bool Adopt(const std::string &mac12, const std::string &payload, double now, double nowWall,
+               std::string *error);
     // Records gone for longer than forgetAfter (0: never) are dropped; their MACs.
     std::vector<std::string> Forget(double now, double forgetAfter);
     const std::map<std::string, DeviceRecord> &Records() const { return records_; }
+    uint64_t Present() const;
+    // New devices of the latest search that the limit kept out.
+    uint64_t Refused() const { return refused_; }
 
 private:
+    bool Room(const std::string &mac) const;
+
     std::map<std::string, DeviceRecord> records_;
+    uint32_t limit_;
+    uint64_t refused_ = 0;
 };
+
+// A topic level that is a MAC of a record: 12 upper-case hex digits.
+bool ValidMac12(const std::string &text);
 
 // The longest wait between two connection attempts: half the interval,
 // at least 1 s and at most 30 s. A broker back after an outage of any
@@ -133,6 +212,11 @@ private:
     double cap_;
     double wait_ = ReconnectFirstSeconds;
 };
+
+// The bound of the agent's data (RLIMIT_DATA): 64 MB for the program and
+// its threads (it uses about 10), 1 KB per event of --queue and 4 KB per
+// record of --max-devices; 90 MB by default.
+unsigned long long DataBytes(const AgentOptions &options);
 
 // 12 upper-case hex digits of a report's MAC; empty for the all-zero one.
 std::string Mac12(const DeviceReport &report);

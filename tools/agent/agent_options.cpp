@@ -1,5 +1,9 @@
 #include <CLI/CLI.hpp>
 
+#include <cmath>
+#include <fstream>
+#include <set>
+
 #include "agent.h"
 #include "metrics.h"
 
@@ -26,6 +30,118 @@ bool ValidSite(const std::string &site, std::string *error)
 
 namespace {
 
+// A number option's check: finite and within [low, high] ("nan" compares
+// false with every bound, so a plain range lets it through).
+CLI::Validator Finite(double low, double high)
+{
+    return CLI::Validator(
+        [low, high](std::string &text) {
+            double value = 0;
+            if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value) || value < low || value > high)
+                return "a number from " + CLI::detail::to_string(low) + " to " + CLI::detail::to_string(high) +
+                       " is needed";
+            return std::string();
+        },
+        "");
+}
+
+const char Bom[] = "\xEF\xBB\xBF";
+
+bool OptionName(const std::string &text)
+{
+    return !text.empty() && text.size() <= 40 &&
+           text.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-_") == std::string::npos;
+}
+
+std::string Trim(const std::string &text)
+{
+    const std::string::size_type first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos)
+        return std::string();
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+// The config file's lines, checked before the parser reads them, so that
+// a refusal names its line and key and never repeats a value: NAME =
+// VALUE, NAME one of the agent's options, VALUE not empty and without a
+// blank unless quoted.
+bool CheckConfigLines(const std::string &path, const std::set<std::string> &names, std::string *error)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return true;  // the parser says that it cannot be read
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        const std::string at = "--config " + path + ", line " + std::to_string(number) + ": ";
+        if (number == 1 && line.compare(0, 3, Bom) == 0) {
+            *error = at + "the file starts with a UTF-8 byte-order mark; save it without one";
+            return false;
+        }
+        if (line.find('\0') != std::string::npos) {
+            *error = at + "a NUL byte";
+            return false;
+        }
+        const std::string text = Trim(line);
+        if (text.empty() || text[0] == '#')
+            continue;
+        const std::string::size_type equals = text.find('=');
+        const std::string key = Trim(text.substr(0, equals));
+        const bool known = names.count(key) != 0;
+        if (!known) {
+            *error = at + (OptionName(key) && equals != std::string::npos ? key + " is not an option of the agent"
+                                                                           : "not a NAME = VALUE line");
+            return false;
+        }
+        const std::string value = equals == std::string::npos ? std::string() : Trim(text.substr(equals + 1));
+        if (value.empty()) {
+            *error = at + key + " has no value (" + key + " = VALUE)";
+            return false;
+        }
+        const bool quoted = value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+                            value.back() == value.front();
+        if (!quoted && value.find_first_of(" \t") != std::string::npos) {
+            *error = at + key + ": the value has a blank in it; quote it if the blank belongs to it";
+            return false;
+        }
+    }
+    return true;
+}
+
+// The --config FILE of the command line, empty without one.
+std::string ConfigPath(const std::vector<std::string> &args)
+{
+    std::string path;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--config" && i + 1 < args.size())
+            path = args[i + 1];
+        else if (args[i].compare(0, 9, "--config=") == 0)
+            path = args[i].substr(9);
+    }
+    return path;
+}
+
+// The password as read from a file: one line, not empty, no NUL, no
+// byte-order mark (which would silently become part of it).
+bool CheckPassword(const AgentOptions &o, std::string *error)
+{
+    if (o.passwordFile.empty())
+        return true;
+    const std::string at = "--password-file " + o.passwordFile + ": ";
+    if (o.password.empty()) {
+        *error = at + "its first line is empty: the password stands alone on the first line";
+        return false;
+    }
+    if (o.password.find('\0') != std::string::npos) {
+        *error = at + "the password has a NUL byte in it";
+        return false;
+    }
+    if (o.password.compare(0, 3, Bom) == 0) {
+        *error = at + "the file starts with a UTF-8 byte-order mark; save it without one";
+        return false;
+    }
+    return true;
+}
+
 void Describe(CLI::App *app, AgentOptions *o, std::string *broker)
 {
     app->set_help_flag();
@@ -38,8 +154,8 @@ void Describe(CLI::App *app, AgentOptions *o, std::string *broker)
     app->add_option("--broker", *broker);
     app->add_option("--site", o->site);
     app->add_option("--topic", o->topic);
-    app->add_option("--interval", o->intervalSeconds)->check(CLI::Range(1.0, 86400.0));
-    app->add_option("--forget-after", o->forgetAfterSeconds)->check(CLI::Range(0.0, 1e9));
+    app->add_option("--interval", o->intervalSeconds)->check(Finite(1.0, 86400.0));
+    app->add_option("--forget-after", o->forgetAfterSeconds)->check(Finite(0.0, 1e9));
     app->add_option("--username", o->username);
     app->add_option("--password-file", o->passwordFile);
     app->add_option("--cafile", o->cafile);
@@ -47,9 +163,10 @@ void Describe(CLI::App *app, AgentOptions *o, std::string *broker)
     app->add_option("--key", o->key);
     app->add_option("--keepalive", o->keepAliveSeconds)->check(CLI::Range(5u, 3600u));
     app->add_option("--queue", o->queueSize)->check(CLI::Range(1u, 10000000u));
+    app->add_option("--max-devices", o->maxDevices)->check(CLI::Range(1u, 1000000u));
     app->add_option("--port", o->watch.port)->check(CLI::Range(1024, 65535));
-    app->add_option("--quiet", o->watch.quietSeconds)->check(CLI::Range(0.1, 3600.0));
-    app->add_option("--timeout", o->watch.timeoutSeconds)->check(CLI::Range(0.1, discover::MaxTimeoutSeconds));
+    app->add_option("--quiet", o->watch.quietSeconds)->check(Finite(0.1, 3600.0));
+    app->add_option("--timeout", o->watch.timeoutSeconds)->check(Finite(0.1, discover::MaxTimeoutSeconds));
     app->add_option("--metrics", o->metrics);
 }
 
@@ -62,6 +179,16 @@ bool ParseAgentArguments(const std::vector<std::string> &args, const char *envir
     std::string broker;
     CLI::App app;
     Describe(&app, &o, &broker);
+    const std::string config = ConfigPath(args);
+    if (!config.empty()) {
+        std::set<std::string> names;
+        for (const CLI::Option *option : app.get_options())
+            for (const std::string &name : option->get_lnames())
+                if (name != "config" && name != "help" && name != "version")
+                    names.insert(name);
+        if (!CheckConfigLines(config, names, error))
+            return false;
+    }
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     try {
         app.parse(reversed);
@@ -103,7 +230,8 @@ bool ParseAgentArguments(const std::vector<std::string> &args, const char *envir
         *error = "--cafile, --cert and --key need an mqtts:// broker";
         return false;
     }
-    if (!discover::ReadBrokerPassword(o.passwordFile, environmentPassword, &o.password, error))
+    if (!discover::ReadBrokerPassword(o.passwordFile, environmentPassword, &o.password, error) ||
+        !CheckPassword(o, error))
         return false;
     if (!o.password.empty() && o.username.empty()) {
         *error = "a password needs --username";
@@ -141,6 +269,8 @@ std::string AgentUsage()
            "                       site offline about 1.5 times this after the agent dies\n"
            "  --queue N            events kept while the broker is away (default: 10000);\n"
            "                       the oldest beyond are dropped and counted\n"
+           "  --max-devices N      records of this site at most (default: 4096); new devices\n"
+           "                       beyond are counted and said, not published\n"
            "  --port PORT          the watch's local port (default: 10001)\n"
            "  --quiet SECONDS      a search ends after this long without a report (default: 1)\n"
            "  --timeout SECONDS    the longest search (default: 120)\n"
@@ -152,7 +282,8 @@ std::string AgentUsage()
            "\n"
            "Standard output carries the events as JSON lines, as they are published;\n"
            "standard error the agent's messages. The agent ends with SIGINT or SIGTERM,\n"
-           "publishing the offline status first.\n";
+           "publishing the offline status first, and with status 4 when another agent\n"
+           "took this site's session over three times.\n";
 }
 
 }  // namespace agent

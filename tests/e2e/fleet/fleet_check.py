@@ -9,8 +9,9 @@ CHECK:
   agent --agent PROG --devsim PROG --tool PROG --lab-id ID
            two sites with devices (labs of scripts/lab.sh), an agent each:
            their records and status, a device that leaves, a forged site,
-           the passwords kept out of argv and logs, a clean stop, SIGKILL and
-           the last will, and the events as the reader received them.
+           the passwords kept out of argv and logs, the status's heartbeat,
+           a clean stop, SIGKILL and the last will (their fields), and the
+           events as the reader received them.
   faults --agent PROG --devsim PROG --lab-id ID [--cut SEC]
            the broker restarted with its database (a device leaves
            meanwhile) and without it, then one site cut off for SEC
@@ -26,6 +27,13 @@ CHECK:
            a site broker in the site's namespace bridged to the central
            one over TLS with the site's login: the site's agent publishes
            to it, the fleet view on the central broker sees the site.
+  failures --agent PROG
+           TLS files that cannot be used (status 2 at the start), the
+           commonest mistakes of a deployment each said once with its
+           cause, a site's records of a run before read back (what left
+           meanwhile marked gone, a malformed one skipped), a fake broker
+           sending a 256 MB PUBLISH header, and two agents for one site
+           (one ends with status 4, the other's status kept).
   broker   the broker's own rules: each site's login writes its own
            records only, the reader reads them all, and a client without
            a login, with a wrong password or with a certificate of another
@@ -47,7 +55,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from fleetlab import BASE, BROKER_ADDRESS, PORT, netns_exec, run_checks  # noqa: E402
+from fleetlab import BASE, BROKER_ADDRESS, PORT, netns_exec, run, run_checks  # noqa: E402
 
 NEEDED = ["ip", "mosquitto", "mosquitto_pub", "mosquitto_sub", "mosquitto_passwd", "openssl",
           "nft", "ss", "timeout"]
@@ -105,9 +113,9 @@ def check_broker(lab, checks, *args):
     checks.check("%s/beta/devices/025648000001" % BASE not in found,
                  "alpha's login cannot add a record under beta: %s" % found)
 
-    # A site's login reads nothing, not even its own records.
+    # A site's login reads its own subtree only.
     peek, _ = lab.read_retained(a.ns, "%s/#" % BASE, wait=2, who=a)
-    checks.check(not peek, "a site's login reads nothing: %s" % peek)
+    checks.check(list(peek) == ["%s/alpha/status" % BASE], "a site's login reads its own subtree only: %s" % peek)
 
     refusals = [
         ("no login", None, "site", None),
@@ -429,6 +437,10 @@ def check_agent(lab, checks, *args):
         status = view["%s/alpha/status" % BASE]
         checks.check(any(x.get("address") == "198.18.60.1" for x in status.get("adapters", [])),
                      "the status lists the site's adapters: %s" % status)
+        checks.check(status.get("devices") == 2 and status.get("interval") == interval and
+                     status.get("last_search_complete") is True and status.get("heartbeat", "") >=
+                     status.get("last_search", "~") and status.get("since") and status.get("host") and
+                     isinstance(status.get("pid"), int), "the status is a heartbeat: %s" % status)
 
     # The tool's fleet view: every device with its site, in each form.
     shown = view_of("--json")
@@ -516,6 +528,11 @@ def check_agent(lab, checks, *args):
     offline = lambda site: (fleet(lab, b.ns).get("%s/%s/status" % (BASE, site)) or {}).get("state") == "offline"
     _, took = wait_for(lambda: offline("alpha"), 10)
     checks.check(took is not None, "a clean stop publishes the offline status")
+    stopped = fleet(lab, b.ns).get("%s/alpha/status" % BASE) or {}
+    checks.check(stopped.get("cause") == "stopped" and stopped.get("since") == stopped.get("heartbeat") and
+                 stopped.get("online_since") and len(stopped.get("instance", "")) == 16 and
+                 stopped.get("last_search") and stopped.get("interval") == interval,
+                 "the clean stop's status: cause, since, online_since and the heartbeat's fields: %s" % stopped)
     child = subprocess.run(["pgrep", "-P", str(agents["beta"].pid)], capture_output=True, text=True).stdout.split()
     checks.check(len(child) == 1, "the beta agent's process is found: %s" % child)
     killed_at = time.monotonic()
@@ -526,6 +543,10 @@ def check_agent(lab, checks, *args):
     checks.check(offline("beta") and took <= 1.5 * keepalive + 2,
                  "after SIGKILL the last will sets beta offline within 1.5 x keep-alive (+2 s): %.1f s" % took)
     checks.note("offline by the last will %.1f s after SIGKILL (keep-alive %d s)" % (took, keepalive))
+    will = fleet(lab, b.ns).get("%s/beta/status" % BASE) or {}
+    checks.check(will.get("since", "") is None and will.get("cause") == "connection lost" and
+                 will.get("online_since") and will.get("pid") == int(child[0]),
+                 "the last will: since null, cause, online_since, the agent's pid: %s" % will)
     agents["beta"].wait(10)
 
     # The events: what alpha's agent wrote, the reader received, in order.
@@ -788,8 +809,177 @@ def check_bridge(lab, checks, *args):
         checks.check(not any(p in text for p in secrets), "no password in %s" % os.path.basename(path))
 
 
+# A broker that answers a CONNECT with its CONNACK and then a PUBLISH whose
+# remaining length is the largest MQTT allows (268,435,455 bytes), of which
+# it sends 16; it holds each connection 10 s.
+HOSTILE_BROKER = r"""
+import socket, sys, threading, time
+server = socket.create_server((sys.argv[1], 1883))
+server.settimeout(30)
+def serve(conn):
+    conn.settimeout(10)
+    try:
+        conn.recv(4096)
+        conn.sendall(bytes([0x20, 2, 0, 0]) + bytes([0x30, 0xFF, 0xFF, 0xFF, 0x7F]) + bytes([0, 3]) + b"a/b" +
+                     b"x" * 11)
+        time.sleep(10)
+    except OSError:
+        pass
+    conn.close()
+for _ in range(20):
+    try:
+        conn, _ = server.accept()
+    except OSError:
+        break
+    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+"""
+
+
+def retained_json(lab, ns, topic):
+    """The retained JSON object of TOPIC, {} when there is none."""
+    found, _ = lab.read_retained(ns, topic, wait=1)
+    return json.loads(found.get(topic) or "{}")
+
+
+def replaced(cmd, **values):
+    """CMD with the values of its options replaced (None: the option
+    left out); the keys are the options' names, "_" for "-"."""
+    out = list(cmd)
+    for key, value in values.items():
+        option = "--" + key.replace("_", "-")
+        if option in out:
+            at = out.index(option)
+            del out[at:at + 2]
+        if value is not None:
+            out += [option, value]
+    return out
+
+
+def check_failures(lab, checks, *args):
+    parser = argparse.ArgumentParser(prog="fleet_check.py failures")
+    parser.add_argument("--agent", required=True)
+    opts = parser.parse_args(args)
+    a = lab.add_site("alpha")
+    b = lab.add_site("beta")
+    lab.make_credentials()
+    lab.start_broker()
+    good = lab.agent_command(opts.agent, a)
+    tls = "mqtts://%s:%d" % (BROKER_ADDRESS, PORT)
+
+    # TLS files that cannot be used end the agent at the start.
+    garbage = lab.path("garbage.pem")
+    with open(garbage, "w") as f:
+        f.write("not a certificate\n")
+    for what, cmd, option in [
+            ("a CA file that is no certificate", replaced(good, cafile=garbage), "--cafile"),
+            ("a client certificate that is none", replaced(good, cert=garbage), "--cert"),
+            ("a key that does not fit the certificate", replaced(good, key=b.key()), "--key")]:
+        done = run(netns_exec(a.ns, ["timeout", "20"] + cmd), check=False, timeout=30)
+        checks.check(done.returncode == 2 and option in done.stderr,
+                     "%s: status 2 at the start, naming %s: %d %s" % (what, option, done.returncode,
+                                                                       done.stderr.strip()))
+
+    # The commonest mistakes, each said once with its cause while the agent
+    # keeps trying (every second here).
+    mistakes = [
+        ("no client certificate", replaced(good, cert=None, key=None), "client certificate"),
+        ("a CA that did not sign the broker's certificate", replaced(good, cafile=lab.path("foreign.crt")),
+         "not signed by the CA of --cafile"),
+        ("a client certificate of another CA", replaced(good, cert=lab.path("intruder.crt"),
+                                                        key=lab.path("intruder.key")), "client certificate"),
+        ("a port where nothing listens", replaced(good, broker="mqtts://%s:%d" % (BROKER_ADDRESS, PORT + 1)),
+         "refused"),
+        ("mqtt:// to the TLS port", replaced(good, broker="mqtt://%s:%d" % (BROKER_ADDRESS, PORT), cafile=None,
+                                             cert=None, key=None), "a TLS port reached with mqtt://"),
+        ("an unreachable broker", replaced(good, broker="mqtts://198.18.251.1:%d" % PORT), "unreachable"),
+        ("a site that is not the login's", replaced(good, site="Alpha"), "does not deliver this agent's status"),
+    ]
+    runs = []
+    for index, (what, cmd, said) in enumerate(mistakes):
+        log = lab.path("mistake-%d.out" % index)
+        runs.append((what, said, log, lab.spawn(a.ns, replaced(cmd, port=str(10100 + index)), log)))
+
+    # Beta's records of a run before: one present (seen a minute ago), one
+    # that is no record.
+    gone = "%s/beta/devices/025648009901" % BASE
+    seen = time.strftime("%Y-%m-%dT%H:%M:%S.000Z", time.gmtime(time.time() - 60))
+    lab.publish(b.ns, b, gone, json.dumps({"name": "Gone", "mac": "02:56:48:00:99:01", "first_seen": seen,
+                                           "last_seen": seen, "present": True}))
+    lab.publish(b.ns, b, "%s/beta/devices/025648009902" % BASE, "not json")
+    beta_log = lab.path("agent-beta.out")
+    beta = lab.spawn(b.ns, lab.agent_command(opts.agent, b), beta_log)
+    def gone_record():
+        record = retained_json(lab, b.ns, gone)
+        return record if record.get("present") is False else None
+
+    record, took = wait_for(gone_record, 20)
+    checks.check(took is not None and (record or {}).get("name") == "Gone",
+                 "a device that left while its agent was down is marked gone after its searches: %s" % record)
+    beta.terminate()
+    beta.wait(10)
+    text = open(beta_log).read()
+    checks.check("skipped: varnholt/beta/devices/025648009902: not a device record" in text,
+                 "a record read back that is none is skipped with a warning: %s" % text.strip())
+
+    time.sleep(max(0, 9 - took if took else 0))
+    for what, said, log, process in runs:
+        process.terminate()
+        process.wait(10)
+        lines = [line for line in open(log).read().splitlines() if not line.startswith("{")]
+        hits = [line for line in lines if said in line]
+        checks.check(len(hits) == 1 and len([line for line in lines if "cannot connect" in line]) <= 2,
+                     "%s: said once with its cause (%s): %s" % (what, said, lines))
+
+    # A hostile broker: its CONNACK, then a PUBLISH whose header declares
+    # 256 MB on a topic the agent never subscribed to. The allocation fails
+    # within the agent's bound of its data; the agent says so and goes on.
+    hostile = lab.spawn(lab.broker_ns, [sys.executable, "-c", HOSTILE_BROKER, BROKER_ADDRESS], lab.path("hostile.out"))
+    time.sleep(1)
+    log = lab.path("agent-hostile.out")
+    agent = lab.spawn(a.ns, replaced(good, broker="mqtt://%s:1883" % BROKER_ADDRESS, cafile=None, cert=None, key=None,
+                                     port="10003"), log)
+    said, _ = wait_for(lambda: [line for line in open(log).read().splitlines() if "larger than the agent takes" in line],
+                       15)
+    pid = (run(["pgrep", "-P", str(agent.pid)], check=False).stdout.split() or ["0"])[0]
+    try:
+        data = [int(line.split()[1]) for line in open("/proc/%s/status" % pid) if line.startswith("VmData")][0]
+    except (OSError, IndexError):
+        data = None
+    checks.check(bool(said) and agent.poll() is None and data is not None and data < 128 * 1024,
+                 "a hostile broker's 256 MB packet is refused, said, the agent running within its bound: %s, "
+                 "VmData %s kB" % (said[:1], data))
+    checks.note("after the hostile broker's 256 MB header the agent's VmData was %s kB" % data)
+    agent.terminate()
+    agent.wait(10)
+    hostile.terminate()
+
+    # Two agents for one site: one ends with its own status after the
+    # takeovers, and leaves the other's status alone.
+    first_log, second_log = lab.path("twin-1.out"), lab.path("twin-2.out")
+    first = lab.spawn(a.ns, good, first_log)
+    time.sleep(2)
+    second = lab.spawn(a.ns, replaced(good, port="10002"), second_log)
+    ended, took = wait_for(lambda: [p for p in (first, second) if p.poll() is not None], 40)
+    checks.check(took is not None and len(ended) == 1 and ended[0].returncode == 4,
+                 "of two agents for one site one ends with status 4: %s" % [p.returncode for p in ended])
+    if took is not None:
+        checks.note("one of two agents for one site ended %.1f s after the second started" % took)
+    if ended and len(ended) == 1:
+        survivor = second if ended[0] is first else first
+        loser_log = first_log if ended[0] is first else second_log
+        said = [line for line in open(loser_log).read().splitlines() if "takes its session over" in line]
+        checks.check(len(said) >= 1, "the takeover is said: %s" % said[-1:])
+        pid = int(run(["pgrep", "-P", str(survivor.pid)], check=False).stdout.split()[0])
+        time.sleep(3)
+        status = retained_json(lab, b.ns, "%s/alpha/status" % BASE)
+        checks.check(status.get("state") == "online" and status.get("pid") == pid,
+                     "the status names the agent that stays online (pid %d): %s" % (pid, status))
+        survivor.terminate()
+        survivor.wait(10)
+
+
 CHECKS = {"broker": check_broker, "agent": check_agent, "faults": check_faults,
-          "delivery": check_delivery, "bridge": check_bridge}
+          "delivery": check_delivery, "bridge": check_bridge, "failures": check_failures}
 
 
 def main():

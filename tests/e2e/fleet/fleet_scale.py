@@ -21,7 +21,8 @@ request to its records' last_seen). The check allows --within-factor times
 that bound (1 by default) and notes the times measured either way.
 
 Then --searches searches more are watched: each must refresh every record
-once (no lost record, no event, no status, while nothing changes), and the
+once (no lost record, no event, and one status, its heartbeat, while
+nothing changes), and the
 agents' CPU time (/proc/PID/stat, user + system) is taken over the whole
 intervals and over the rests between searches, their peak memory from
 /proc/PID/status (VmHWM). --out writes every figure as one JSON object
@@ -295,7 +296,8 @@ def run(lab, checks, opts):
                        SLACK_S, bound))
 
     # The searches after the fleet was complete: each refreshes every
-    # record once, and nothing else is published while nothing changes.
+    # record once, and nothing else but the status's heartbeat is published
+    # while nothing changes.
     watched_from = complete_view["ended"] if complete_view else watch_until
     steady = []
     for name, data in per_site.items():
@@ -314,8 +316,9 @@ def run(lab, checks, opts):
     lost = [s for s in steady if s["distinct"] != opts.devices or s["records"] != opts.devices]
     checks.check(not lost, "every later search published each of its site's %d records once: %s"
                  % (opts.devices, lost[:5]))
-    noisy = [s for s in steady if s["events"] or s["status"]]
-    checks.check(not noisy, "no event and no status while nothing changes: %s" % noisy[:5])
+    noisy = [s for s in steady if s["events"] or s["status"] != 1]
+    checks.check(not noisy, "no event and one status (the heartbeat) per search while nothing changes: %s"
+                 % noisy[:5])
     if steady:
         result["later_search_s"] = sorted(s["search_s"] for s in steady)
         result["per_search_records"] = sorted({s["records"] for s in steady})

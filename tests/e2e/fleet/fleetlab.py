@@ -14,12 +14,11 @@ that it ends even when nothing is left to stop it.
 The certificates, the password file and the ACL are made here with
 openssl and mosquitto_passwd -U (the passwords never stand on a command
 line): a CA, the broker's certificate, one client certificate and one
-login per site (user = site name, writing only <base>/<site>/#), and a
+login per site (user = site name, writing and reading only <base>/<site>/#), and a
 reader that may read <base>/#. A second CA, not trusted by the broker,
 signs a client certificate for the refusal tests.
 """
 import os
-import pwd
 import secrets
 import shutil
 import signal
@@ -81,9 +80,7 @@ class FleetLab:
         self.processes = []
         self.broker = None
         self.reader_password = ""
-        os.makedirs(self.dir, exist_ok=True)
-        # Traversable by the broker's user; what is secret is 0600 inside.
-        os.chmod(self.dir, 0o711)
+        os.makedirs(self.dir, mode=0o700, exist_ok=True)
 
     # --- namespaces -----------------------------------------------------
 
@@ -222,9 +219,10 @@ class FleetLab:
         passwd = self.path("passwd")
         self._write_secret(passwd, "\n".join(plain) + "\n")
         run(["mosquitto_passwd", "-U", passwd])
-        acl = ["# Each site writes only its own records; the reader reads them all."]
+        acl = ["# Each site writes and reads its own subtree only (its agent reads back its",
+               "# status and, at its start, its records); the reader reads them all."]
         for site in self.sites:
-            acl += ["user %s" % site.name, "topic write %s/%s/#" % (BASE, site.name), ""]
+            acl += ["user %s" % site.name, "topic readwrite %s/%s/#" % (BASE, site.name), ""]
         acl += ["user reader", "topic read %s/#" % BASE, ""]
         with open(self.path("acl"), "w") as f:
             f.write("\n".join(acl))
@@ -241,27 +239,22 @@ class FleetLab:
         return os.path.join(self.dir, "broker", name)
 
     def _broker_folder(self):
-        """The broker's own folder: mosquitto started as root drops to its
-        user, which must read its files and write its log and database."""
+        """The broker's own folder, a copy of the files it reads. The broker
+        runs as root ("user root": it keeps the lab's user): dropped to an
+        account of its own, it could not reach a checkout under a folder
+        that others cannot enter, such as root's home."""
         folder = os.path.join(self.dir, "broker")
         os.makedirs(folder, mode=0o700, exist_ok=True)
         for name in ("passwd", "acl", "ca.crt", "broker.crt", "broker.key"):
             if os.path.exists(self.path(name)):
                 shutil.copy(self.path(name), os.path.join(folder, name))
-        try:
-            account = pwd.getpwnam("mosquitto")
-        except KeyError:
-            return "root"
-        for name in [""] + os.listdir(folder):
-            os.chown(os.path.join(folder, name), account.pw_uid, account.pw_gid)
-        return "mosquitto"
 
     def broker_config(self, persistence=True, extra=()):
         """The broker's configuration file; EXTRA lines come last and win."""
-        user = self._broker_folder()
+        self._broker_folder()
         b = self.broker_path
         lines = [
-            "user " + user,
+            "user root",
             "per_listener_settings false",
             "allow_anonymous false",
             "password_file " + b("passwd"),
@@ -360,16 +353,8 @@ class FleetLab:
             "remote_username " + site.name,
             "remote_password " + site.password,
         ]
-        try:
-            account = pwd.getpwnam("mosquitto")
-            lines.insert(0, "user mosquitto")
-        except KeyError:
-            account = None
-            lines.insert(0, "user root")
+        lines.insert(0, "user root")  # as the central broker's: any checkout location
         self._write_secret(f("mosquitto.conf"), "\n".join(lines) + "\n")
-        if account:
-            for n in [""] + os.listdir(folder):
-                os.chown(os.path.join(folder, n), account.pw_uid, account.pw_gid)
         broker = self.spawn(site.ns, ["mosquitto", "-c", f("mosquitto.conf")], self.path(name + ".out"))
         deadline = time.monotonic() + wait
         while time.monotonic() < deadline:

@@ -69,12 +69,15 @@ TEST(AgentOptions, SitesAreOneTopicLevel)
 // A temporary file that is removed again.
 struct TempFile {
     std::string path;
-    explicit TempFile(const std::string &text) : path(testing::TempDir() + "agent_test_file")
+    explicit TempFile(const std::string &text) : path(testing::TempDir() + "agent_test_file" + std::to_string(count++))
     {
-        std::ofstream(path) << text;
+        std::ofstream(path, std::ios::binary) << text;
     }
+    static int count;
     ~TempFile() { std::remove(path.c_str()); }
 };
+
+int TempFile::count = 0;
 
 TEST(AgentOptions, PasswordFromFileOrEnvironmentOnly)
 {
@@ -135,6 +138,52 @@ TEST(AgentOptions, Refusals)
     EXPECT_FALSE(Parse({"--broker", "mqtt://b"}, &options, &error, "pw")) << "a password without a user";
 }
 
+// Each refused with status 2 (a false return), its message naming where
+// (the option, or the config file's line and key) and never the value.
+TEST(AgentOptions, BadNumbersAndFilesAreRefusedByLineAndKey)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string config, password;  // the files' contents, when not empty
+        const char *named;             // in the message
+        const char *secret;            // never in the message
+    } cases[] = {
+        {{"--interval", "nan"}, "", "", "--interval", "nan"},
+        {{"--timeout", "nan"}, "", "", "--timeout", "nan"},
+        {{"--quiet", "NaN"}, "", "", "--quiet", "NaN"},
+        {{"--forget-after", "nan"}, "", "", "--forget-after", "nan"},
+        {{}, "", "\nhunter2\n", "first line is empty", "hunter2"},
+        {{}, "", std::string("hun\0ter2\n", 9), "NUL", "hun"},
+        {{}, "", "\xEF\xBB\xBFhunter2\n", "byte-order mark", "hunter2"},
+        {{}, "\xEF\xBB\xBF" "broker = mqtt://b\n", "", "line 1", "mqtt://b"},
+        {{}, "broker = mqtt://b\nsite\n", "", "line 2: site", "true"},
+        {{}, "broker = mqtt://b\nsite =\n", "", "line 2: site", "mqtt://b"},
+        {{}, "broker = mqtt://b\nsite = my site\n", "", "line 2: site", "my site"},
+        {{}, "broker = mqtt://b\n\n# a comment\npasword = hunter2\n", "", "line 4: pasword", "hunter2"},
+        {{}, "broker = mqtt://b\nhunter2\n", "", "line 2", "hunter2"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"--broker", "mqtt://b", "--username", "u"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        TempFile config(c.config), password(c.password);
+        if (!c.config.empty())
+            args = {"--config", config.path, "--username", "u"};
+        if (!c.password.empty())
+            args.insert(args.end(), {"--password-file", password.path});
+        AgentOptions options;
+        std::string error;
+        EXPECT_FALSE(Parse(args, &options, &error)) << c.named;
+        EXPECT_NE(error.find(c.named), std::string::npos) << error;
+        EXPECT_EQ(error.find(c.secret), std::string::npos) << error;
+    }
+    // Quoted, a blank belongs to the value.
+    TempFile config("broker = mqtt://b\nsite = \"my site\"\n");
+    AgentOptions options;
+    std::string error;
+    ASSERT_TRUE(Parse({"--config", config.path}, &options, &error)) << error;
+    EXPECT_EQ(options.site, "my site");
+}
+
 DeviceReport Report(uint8_t last, const char *name)
 {
     DeviceReport report{};
@@ -149,9 +198,9 @@ TEST(RecordBook, RecordsFollowTheWatch)
     agent::RecordBook book;
     const discover::Device pump{Report(1, "Pump"), 1, 0};
     const discover::Device anonymous{DeviceReport{}, 1, 0};
-    book.Update({pump, anonymous}, {}, "2026-01-01T00:00:00.000Z", 100);
+    book.Update({pump, anonymous}, {}, true, "2026-01-01T00:00:00.000Z", 100);
     ASSERT_EQ(book.Records().size(), 1u);  // no record without a MAC address
-    book.Update({pump}, {}, "2026-01-01T00:00:30.000Z", 130);
+    book.Update({pump}, {}, true, "2026-01-01T00:00:30.000Z", 130);
     const agent::DeviceRecord &record = book.Records().at("025648006001");
     EXPECT_EQ(record.firstSeen, "2026-01-01T00:00:00.000Z");
     EXPECT_EQ(record.lastSeen, "2026-01-01T00:00:30.000Z");
@@ -163,7 +212,7 @@ TEST(RecordBook, RecordsFollowTheWatch)
     EXPECT_EQ(object["first_seen"], "2026-01-01T00:00:00.000Z");
 
     const discover::WatchEvent left{discover::WatchEventKind::Left, pump.report, pump.report};
-    book.Update({}, {left}, "2026-01-01T00:01:00.000Z", 160);
+    EXPECT_EQ(book.Update({}, {left}, true, "2026-01-01T00:01:00.000Z", 160), std::vector<std::string>{"025648006001"});
     EXPECT_FALSE(book.Records().at("025648006001").present);
     EXPECT_EQ(book.Records().at("025648006001").lastSeen, "2026-01-01T00:00:30.000Z");
     EXPECT_TRUE(book.Forget(200, 0).empty());   // 0: never
@@ -172,15 +221,142 @@ TEST(RecordBook, RecordsFollowTheWatch)
     EXPECT_TRUE(book.Records().empty());
 }
 
-TEST(Status, OnlineAndOffline)
+TEST(RecordBook, EachSearchPublishesWhatItFoundOrSawLeaveOnly)
 {
-    const nlohmann::json online =
-        nlohmann::json::parse(agent::StatusJson(true, "1.2.3", {{"eth0", "198.18.60.1"}}, "2026-01-01T00:00:00.000Z", 4));
-    EXPECT_EQ(online["state"], "online");
-    EXPECT_EQ(online["version"], "1.2.3");
-    EXPECT_EQ(online["adapters"][0]["address"], "198.18.60.1");
-    EXPECT_EQ(online["events_dropped"], 4);
-    EXPECT_EQ(nlohmann::json::parse(agent::StatusJson(false, "1", {}, "", 0))["state"], "offline");
+    agent::RecordBook book;
+    const discover::Device pump{Report(1, "Pump"), 1, 0}, valve{Report(2, "Valve"), 1, 0};
+    const discover::WatchEvent left{discover::WatchEventKind::Left, valve.report, valve.report};
+    const std::vector<std::string> both = {"025648006001", "025648006002"};
+    EXPECT_EQ(book.Update({pump, valve}, {}, true, "t1", 1), both);
+    EXPECT_EQ(book.Update({pump}, {left}, true, "t2", 2), both);  // valve: once, as gone
+    // The searches after: the departed record is not published again.
+    for (double at = 3; at < 6; ++at)
+        EXPECT_EQ(book.Update({pump}, {}, true, "t", at), std::vector<std::string>{"025648006001"});
+}
+
+TEST(RecordBook, NewDevicesBeyondTheLimitAreCountedNotRecorded)
+{
+    agent::RecordBook book(2);
+    std::vector<discover::Device> found;
+    for (uint8_t i = 1; i <= 5; ++i)
+        found.push_back(discover::Device{Report(i, "Forged"), 1, 0});
+    EXPECT_EQ(book.Update(found, {}, true, "t1", 1).size(), 2u);
+    EXPECT_EQ(book.Records().size(), 2u);
+    EXPECT_EQ(book.Refused(), 3u);
+    EXPECT_EQ(book.Present(), 2u);
+    // The recorded ones are still refreshed; the count is the search's.
+    EXPECT_EQ(book.Update({found[0], found[4]}, {}, true, "t2", 2), std::vector<std::string>{"025648006001"});
+    EXPECT_EQ(book.Refused(), 1u);
+}
+
+TEST(RecordBook, RecordsReadBackAreTakenAndWhatLeftMeanwhileIsMarkedGone)
+{
+    const std::string stored = R"({"name": "Valve", "mac": "02:56:48:00:60:02", "first_seen": )"
+                               R"("2026-01-01T00:00:00.000Z", "last_seen": "2026-01-01T00:10:00.000Z", "present": true})";
+    const std::string big = std::string(R"({"name": ")") + std::string(5000, 'a') + R"(", "present": true})";
+    struct Case {
+        const char *mac, *payload;
+        bool ok;
+    } cases[] = {
+        {"025648006002", stored.c_str(), true},
+        {"025648006003", "not json", false},
+        {"025648006003", "[1,2,3]", false},
+        {"025648006003", "{}", false},
+        {"025648006003", R"({"first_seen": "x", "last_seen": "x", "present": true})", false},
+        {"025648006003", R"({"first_seen": "2026-01-01T00:00:00.000Z", "last_seen": )"
+                         R"("2026-01-01T00:00:00.000Z", "present": "yes"})", false},
+        {"02564800600x", stored.c_str(), false},
+        {"025648006003", big.c_str(), false},
+    };
+    agent::RecordBook book;
+    double wall = 0;
+    ASSERT_TRUE(agent::ParseUtcText("2026-01-01T00:10:30.000Z", &wall));
+    for (const Case &c : cases) {
+        std::string error;
+        EXPECT_EQ(book.Adopt(c.mac, c.payload, 1000, wall, &error), c.ok) << c.payload;
+        EXPECT_EQ(error.empty(), c.ok) << c.payload;
+    }
+    ASSERT_EQ(book.Records().size(), 1u);
+    EXPECT_EQ(book.Records().at("025648006002").lastSeenAt, 970);  // 30 s before, on the book's clock
+
+    // Two complete searches miss it: gone, its fields as read back; an
+    // incomplete search counts no miss.
+    const discover::Device pump{Report(1, "Pump"), 1, 0};
+    EXPECT_EQ(book.Update({pump}, {}, true, "t1", 1001), std::vector<std::string>{"025648006001"});
+    EXPECT_EQ(book.Update({pump}, {}, false, "t2", 1002), std::vector<std::string>{"025648006001"});
+    EXPECT_EQ(book.Update({pump}, {}, true, "t3", 1003), (std::vector<std::string>{"025648006001", "025648006002"}));
+    const nlohmann::json gone = nlohmann::json::parse(agent::RecordJson(book.Records().at("025648006002")));
+    EXPECT_EQ(gone["present"], false);
+    EXPECT_EQ(gone["name"], "Valve");
+    EXPECT_EQ(gone["last_seen"], "2026-01-01T00:10:00.000Z");
+
+    // A record read back that a search finds is the search's, first_seen kept.
+    agent::RecordBook again;
+    std::string error;
+    ASSERT_TRUE(again.Adopt("025648006002", stored, 1000, wall, &error)) << error;
+    const discover::Device valve{Report(2, "Valve"), 1, 0};
+    again.Update({valve}, {}, true, "2026-01-01T00:11:00.000Z", 1001);
+    const agent::DeviceRecord &found = again.Records().at("025648006002");
+    EXPECT_EQ(found.firstSeen, "2026-01-01T00:00:00.000Z");
+    EXPECT_EQ(found.lastSeen, "2026-01-01T00:11:00.000Z");
+    EXPECT_TRUE(found.readBack.empty());
+}
+
+TEST(Status, HeartbeatFieldsAndTheOfflineKinds)
+{
+    agent::StatusFacts facts;
+    facts.version = "1.2.3";
+    facts.adapters = {{"eth0", "198.18.60.1"}};
+    facts.instance = agent::RandomInstance();
+    facts.host = "site-host";
+    facts.pid = 4242;
+    facts.intervalSeconds = 30;
+    facts.eventsDropped = 4;
+    const std::string since = "2026-01-01T00:00:00.000Z", beat = "2026-01-01T00:05:00.000Z";
+    EXPECT_EQ(facts.instance.size(), 16u);
+    EXPECT_EQ(facts.instance.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(facts.instance, agent::RandomInstance());
+
+    const nlohmann::json before = nlohmann::json::parse(agent::StatusJson(facts, agent::StatusKind::Online, since, beat));
+    EXPECT_TRUE(before["last_search"].is_null());
+    EXPECT_TRUE(before["last_search_complete"].is_null());
+    facts.lastSearch = "2026-01-01T00:04:59.000Z";
+    facts.lastSearchComplete = true;
+    facts.devices = 7;
+    const struct {
+        agent::StatusKind kind;
+        const char *state;
+        nlohmann::json since, onlineSince, cause;
+    } cases[] = {
+        {agent::StatusKind::Online, "online", since, nullptr, nullptr},
+        {agent::StatusKind::ConnectionLost, "offline", nullptr, since, "connection lost"},
+        {agent::StatusKind::Stopped, "offline", beat, since, "stopped"},
+    };
+    for (const auto &c : cases) {
+        const nlohmann::json status = nlohmann::json::parse(agent::StatusJson(facts, c.kind, since, beat));
+        EXPECT_EQ(status["state"], c.state);
+        EXPECT_EQ(status["since"], c.since) << c.state;
+        EXPECT_EQ(status.value("online_since", nlohmann::json()), c.onlineSince) << c.state;
+        EXPECT_EQ(status.value("cause", nlohmann::json()), c.cause) << c.state;
+        EXPECT_EQ(status["version"], "1.2.3");
+        EXPECT_EQ(status["adapters"][0]["address"], "198.18.60.1");
+        EXPECT_EQ(status["events_dropped"], 4);
+        EXPECT_EQ(status["heartbeat"], beat);
+        EXPECT_EQ(status["last_search"], "2026-01-01T00:04:59.000Z");
+        EXPECT_EQ(status["last_search_complete"], true);
+        EXPECT_EQ(status["devices"], 7);
+        EXPECT_EQ(status["interval"], 30.0);
+        EXPECT_EQ(status["instance"], facts.instance);
+        EXPECT_EQ(status["host"], "site-host");
+        EXPECT_EQ(status["pid"], 4242);
+        agent::StatusOwner owner;
+        ASSERT_TRUE(agent::ParseStatusOwner(status.dump(), &owner));
+        EXPECT_EQ(owner.online, c.kind == agent::StatusKind::Online);
+        EXPECT_EQ(owner.instance, facts.instance);
+    }
+    agent::StatusOwner owner;
+    for (const char *bad : {"x", "[]", "", "\"online\""})
+        EXPECT_FALSE(agent::ParseStatusOwner(bad, &owner)) << bad;
 }
 
 TEST(Queue, FewEventsInFlightSoThatTheNewestAreKept)
