@@ -144,7 +144,11 @@ int RunFleet(const discover::Options &options)
         }
         const int64_t lastMs =
             state.subscribed ? std::chrono::duration_cast<std::chrono::milliseconds>(state.lastAt - started).count() : -1;
-        const discover::SearchState searchState = discover::Search_State(rule, nowMs, lastMs, !state.subscribed);
+        // Before the subscription only the timeout can end the read.
+        const discover::SearchState searchState =
+            state.subscribed              ? discover::Search_State(rule, nowMs, lastMs)
+            : nowMs >= rule.timeoutMs     ? discover::SearchState::TimedOut
+                                          : discover::SearchState::Searching;
         if (searchState == discover::SearchState::Quiet && state.subscribed) {
             complete = true;
             break;

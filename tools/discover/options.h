@@ -12,10 +12,11 @@ namespace discover {
 // The devices answer to the port that a request came from, which is the
 // instance's local port; 10000 is theirs, so the tool takes the next one.
 constexpr uint16_t DefaultPort = 10001;
-// The devices answer within milliseconds and the worker takes a waiting
-// reply about every 120 ms per adapter, so a second without any report
-// means that every queue is empty.
-constexpr double DefaultQuietSeconds = 1.0;
+// The quiet period of a search, the platform's own (defaults_*.cpp): it
+// has to cover the time from the request to the first reply in a queue,
+// and where the tool cannot see the queues also every gap between two
+// reports.
+extern const double DefaultQuietSeconds;
 // Long enough for several hundred devices on two adapters.
 constexpr double DefaultTimeoutSeconds = 120.0;
 // A bound that keeps every wait of the tool finite and representable.
