@@ -43,7 +43,8 @@ under test runs.
       (the search still ends quiet well before --timeout, complete, and
       names the datagrams that came after its quiet period), a burst (cut
       by --timeout, not complete) and another process's socket on loopback
-      bound to the tool's port, never read (not the tool's: complete)
+      bound to the tool's port, never read (not the tool's: complete); then
+      a watch in a trickle, whose device stops: it is reported gone
   lab_check.py flood-watch --tool PROGRAM [--count N]
       the same burst during --watch 1 --timeout 2: the searches cut short
       while the queue drains count no miss, so the device found before the
@@ -912,12 +913,57 @@ def run_end_case(args, checks, c, link, host_ip, port):
         checks.check(found == [("Behind-1", 3)], "found %s, expected Behind-1 with its 3 replies" % found)
 
 
+def check_watch_in_trickle(args, checks, link, host_ip, port):
+    """A watch during a trickle: its searches end quiet and count misses, so
+    the device whose simulator stops is reported gone."""
+    out_path = os.path.join(lab_dir(), "end-watch.out")
+
+    def events():
+        with open(out_path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    # 12 a second, above the worker's 8.3: the queue grows by about 4 a
+    # second, and so does each search's wait for it.
+    trickle = trickle_sender(link, host_ip, port, 12, 40)
+    tool, out_path, err_path = start_tool(args, ["--watch", "1", "--timeout", "20", "--json"], checks, "end-watch")
+    try:
+        deadline = time.time() + 10
+        while not events() and time.time() < deadline and tool.poll() is None:
+            time.sleep(0.05)
+        checks.check([e["event"] for e in events()] == ["appeared"], "the device did not appear: %s" % events())
+        stopped_at = time.time()
+        os.kill(load_links()[0].simulator_pid(), signal.SIGTERM)
+        deadline = time.time() + 25
+        while "left" not in [e["event"] for e in events()] and time.time() < deadline and tool.poll() is None:
+            time.sleep(0.1)
+        left_after = time.time() - stopped_at
+    finally:
+        tool.send_signal(signal.SIGINT)
+        try:
+            tool.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            tool.kill()
+            tool.wait()
+            checks.check(False, "the watch did not end on an interrupt")
+        trickle.kill()
+        trickle.wait()
+    with open(err_path, "rb") as f:
+        stderr = f.read().decode("utf-8", "replace")
+    checks.note("events %s; standard error: %s" % ([e["event"] for e in events()], stderr.strip()[-400:]))
+    checks.check([e["event"] for e in events()] == ["appeared", "left"],
+                 "the device that stopped during the trickle was not reported gone within 25 s: %s"
+                 % [e["event"] for e in events()])
+    checks.note("it was reported gone %.1f s after its simulator stopped" % left_after)
+
+
 def scenario_end(args, checks):
     link = load_lab()["links"][0]
     host_ip = address_of(link["addresses"][0])
     for c in END_CASES:
         checks.note("case: " + c["case"])
         run_end_case(args, checks, c, link, host_ip, 10001)
+    checks.note("case: a watch in a trickle, and the device stops")
+    check_watch_in_trickle(args, checks, link, host_ip, 10001)
 
 
 def send_junk(link, host_ip, port, count):
