@@ -138,7 +138,8 @@ std::string AgentUsage()
            "  --queue N            events kept while the broker is away (default: 10000);\n"
            "                       the oldest beyond are dropped and counted\n"
            "  --port PORT          the watch's local port (default: 10001)\n"
-           "  --quiet SECONDS      a search ends after this long without a report (default: 1)\n"
+           "  --quiet SECONDS      a search ends after this long without a report (default: " +
+           discover::SecondsText(discover::DefaultQuietSeconds) + ")\n"
            "  --timeout SECONDS    the longest search (default: 120)\n"
            "  --config FILE        read the options from FILE: NAME = VALUE lines\n"
            "  -h, --help           show this help\n"

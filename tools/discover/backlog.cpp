@@ -1,6 +1,7 @@
 #include "backlog.h"
 
 #include <algorithm>
+#include <cstring>
 #include <sstream>
 
 namespace discover {
@@ -36,6 +37,18 @@ bool ParseDecimal(const std::string &text, uint64_t *value)
     return true;
 }
 
+// The library binds each socket to an address of its adapter, never to the
+// wildcard address or to loopback (which it leaves out): a socket bound to
+// one of those, even this process's own, is not the instance's. The table
+// prints the address as the number its four bytes make on this machine.
+bool AdapterAddress(uint64_t printed)
+{
+    const uint32_t address = static_cast<uint32_t>(printed);
+    unsigned char bytes[4];
+    std::memcpy(bytes, &address, sizeof bytes);
+    return address != 0 && bytes[0] != 127;
+}
+
 }  // namespace
 
 bool Backlog_Parse(const std::string &table, uint16_t port, const std::set<uint64_t> &inodes,
@@ -55,13 +68,15 @@ bool Backlog_Parse(const std::string &table, uint16_t port, const std::set<uint6
             continue;
         const size_t portAt = local.find(':');
         const size_t rxAt = queued.find(':');
+        uint64_t address = 0;
         uint64_t localPort = 0;
         uint64_t rx = 0;
         uint64_t number = 0;
-        if (portAt == std::string::npos || rxAt == std::string::npos || !ParseHex(local.substr(portAt + 1), &localPort) ||
-            !ParseHex(queued.substr(rxAt + 1), &rx) || !ParseDecimal(inode, &number))
+        if (portAt != 8 || rxAt == std::string::npos || !ParseHex(local.substr(0, portAt), &address) ||
+            !ParseHex(local.substr(portAt + 1), &localPort) || !ParseHex(queued.substr(rxAt + 1), &rx) ||
+            !ParseDecimal(inode, &number))
             continue;
-        if (localPort == port && inodes.count(number) != 0)
+        if (localPort == port && inodes.count(number) != 0 && AdapterAddress(address))
             queues->push_back(rx);
     }
     return true;

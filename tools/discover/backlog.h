@@ -21,8 +21,9 @@ namespace discover {
 // its size from 5 to 150 bytes (measured): its buffer, not its payload.
 constexpr uint64_t QueuedBytesPerDatagram = 832;
 
-// The bytes queued for receiving on each IPv4 UDP socket that is bound to
-// `port` and is one of `inodes` (the sockets of this process), from the
+// The bytes queued for receiving on each IPv4 UDP socket of the instance:
+// bound to `port` on an adapter's address (not the wildcard address, not
+// loopback) and one of `inodes` (the sockets of this process), from the
 // text of a table in the form of Linux's /proc/net/udp: a header line, then
 // one line per socket with its local address as HEXADDR:HEXPORT in the
 // second field, tx_queue:rx_queue (hexadecimal) in the fifth and the

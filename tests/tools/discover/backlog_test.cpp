@@ -73,6 +73,16 @@ TEST(DiscoverBacklog, TheSearchWaitsOnlyForWhatWasQueuedAtTheQuietMoment)
     }
 }
 
+TEST(DiscoverBacklog, TheDefaultQuietPeriodIsThePlatformsAsEveryFrontEnds)
+{
+    // Where the tool sees the queues it waits for them, and the quiet
+    // period is short.
+    std::vector<uint64_t> queues;
+    const bool inView = Platform_QueuedBytes(10001, &queues);
+    EXPECT_EQ(discover::DefaultQuietSeconds,
+              ReadCases("search_end.json").at("default_quiet").at(inView ? "linux" : "windows").get<double>());
+}
+
 TEST(DiscoverBacklog, TheMessagesNameTheQueuedDatagramsAndThePort)
 {
     Options options;
