@@ -604,7 +604,8 @@ def print_flood(results):
         p("| Tool | Search | Search's time | CPU user | CPU system | Said complete |")
         p("|---|---|---:|---:|---:|---|")
         for r in rows[1:]:
-            p(f"| {r['tool']} | {r['search']} (`{' '.join(r['args']) or 'defaults'}`) | {r['elapsed_ms']:,} ms | "
+            shown = f"{r['search']} (`{' '.join(r['args'])}`)" if r["args"] else r["search"]
+            p(f"| {r['tool']} | {shown} | {r['elapsed_ms']:,} ms | "
               f"{r['user_s']:.2f} s | {r['system_s']:.2f} s | {'yes' if r['complete'] else 'no'} |")
         p()
         p("- The cost was the table's size times the reads: with the look at the quiet moment and at the end "
@@ -636,6 +637,7 @@ def print_flood(results):
               f"({r['elapsed_ms_max']:.0f} ms) | {program} |")
         p()
         default = next((r for r in rows if r["devices"] == 1 and r["quiet_s"] == "default"), None)
+        pair = next((r for r in rows if r["devices"] == 2 and r["quiet_s"] == "default"), None)
         p("- With the queues in view every Q found everything in every run: while replies wait, the search is "
           "not quiet, so the period only has to cover the time from the call to the first reply in a queue. "
           "Here the call came right after the instance started, when the worker takes it at once; a call at "
@@ -645,6 +647,9 @@ def print_flood(results):
           "within 0.5 s of the call"
           + (f" ({default['elapsed_ms_median']:.0f} ms, median of {default['runs']}, every reply counted)"
              if default else "")
+          + (f"; with a device on each link the search took {pair['elapsed_ms_median']:.0f} ms (median; at most "
+             f"{pair['elapsed_ms_max']:.0f} ms), as the two links' last replies are taken in one poll or a pass "
+             "apart" if pair else "")
           + ". Under Windows the tool cannot see the queues and the quiet rule stands alone: there the period "
           "must also cover every gap between two reports, and under Wine a default of 0.5 s failed the lab "
           "test `lab_discover_dll` (most devices counted 1 of their 3 replies, and the device that answers "
@@ -689,7 +694,8 @@ def print_how_to_run():
       "`build-bench/bench-results/`. `BENCH_RUNS` sets the runs per figure of the library's lab cases (default "
       "5), `BENCH_SWEEP_RUNS` the runs of the tool per N, answer mode and target (default 3), "
       "`BENCH_SWEEP_SIZES` the values of N (default 1 10 50 100 200 300) and `BENCH_PARTS` which parts run "
-      "(default codec worker lab capacity sweep flood quiet table); a part left out shows as not measured, and "
+      "(default codec worker lab capacity sweep flood quiet table; `BENCH_TABLE_BEFORE=PROGRAM` adds an "
+      "earlier tool to the part table); a part left out shows as not measured, and "
       "`BENCH_KEEP=1` adds the parts run to the results already there. The benchmarks are "
       "built by the test command but not run by it, and CI does not run them. `sudo scripts/bench.sh --quick` "
       "checks in a few minutes that the codec, worker and lab parts still run, one run each, and writes its "

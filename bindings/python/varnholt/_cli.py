@@ -13,7 +13,8 @@ from typing import Any, Dict, List, NamedTuple, Optional, TextIO
 
 from ._adapters import searched_adapters
 from ._devices import CANCELLED, TIMED_OUT, SearchResult
-from ._instance import DEFAULT_QUIET, DEFAULT_SEARCH_TIMEOUT, MAX_SECONDS, Instance
+from ._defaults import DEFAULT_QUIET
+from ._instance import DEFAULT_SEARCH_TIMEOUT, MAX_SECONDS, Instance
 from ._native import DEFAULT_PORT, LibraryNotFoundError, VarnholtError, default_library
 from ._output import format_csv, format_json, format_table
 from ._text import decode_text, parse_mac, terminal_text
