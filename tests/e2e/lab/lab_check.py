@@ -762,10 +762,7 @@ def scenario_flood(args, checks):
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
         tool = subprocess.Popen(command, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
         try:
-            deadline = time.time() + 10
-            while len(queued_bytes(port)) < 2 and time.time() < deadline and tool.poll() is None:
-                time.sleep(0.01)
-            checks.check(len(queued_bytes(port)) == 2, "the tool's two sockets on port %d are not there" % port)
+            checks.check(tool_sockets_bound(port, tool), "the tool's two sockets on port %d are not there" % port)
             sender = ("import socket\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
                       "s.bind((%r, 10050))\nfor k in range(%d):\n    s.sendto(b'junk!', (%r, %d))\n"
                       % (device_ip, count, host_ip, port))
@@ -820,6 +817,17 @@ def scenario_flood(args, checks):
                        "ended_after_burst_s": took, "elapsed_ms": search["elapsed_ms"],
                        "complete": search["complete"], "found": found, "stderr": stderr.strip(),
                        "timeout": args.timeout}, f)
+
+
+def interrupt_watch(tool, checks, limit):
+    """Ends a watch with SIGINT, as Ctrl-C does, within limit seconds."""
+    tool.send_signal(signal.SIGINT)
+    try:
+        tool.wait(timeout=limit)
+    except subprocess.TimeoutExpired:
+        tool.kill()
+        tool.wait()
+        checks.check(False, "the watch did not end on an interrupt")
 
 
 def tool_sockets_bound(port, tool, wanted=2, limit=10):
@@ -938,13 +946,7 @@ def check_watch_in_trickle(args, checks, link, host_ip, port):
             time.sleep(0.1)
         left_after = time.time() - stopped_at
     finally:
-        tool.send_signal(signal.SIGINT)
-        try:
-            tool.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            tool.kill()
-            tool.wait()
-            checks.check(False, "the watch did not end on an interrupt")
+        interrupt_watch(tool, checks, 30)
         trickle.kill()
         trickle.wait()
     with open(err_path, "rb") as f:
@@ -997,13 +999,7 @@ def scenario_flood_watch(args, checks):
             # Four searches or more while the queue drains (about 116 s).
             time.sleep(9)
         finally:
-            tool.send_signal(2)
-            try:
-                tool.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                tool.kill()
-                tool.wait()
-                checks.check(False, "the watch did not end on an interrupt")
+            interrupt_watch(tool, checks, 15)
     with open(err_path, "rb") as f:
         stderr = f.read().decode("utf-8", "replace")
     checks.note("its standard error: " + stderr.strip()[-600:])
