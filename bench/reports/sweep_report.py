@@ -417,7 +417,8 @@ def limits_section(capacity, cases):
     L.append("- Beyond that the kernel drops every further reply that arrives while the queue is full, and counts "
              "it in UdpRcvbufErrors (`netstat -su`: receive buffer errors): the burst above lost exactly what it "
              "sent beyond the queue's size. The library never sees those replies, reports nothing and acknowledges "
-             "nothing for them; the tool ends after its quiet period once the queues are empty, because from the "
+             "nothing for them; the tool ends after its quiet period once what its queues held then was taken, "
+             "because from the "
              "host's side the search has ended. In the lab each simulator answers a request's copies in turn, so what is lost "
              "first are the later copies: a device is missing only when one link has more devices than a queue "
              "holds replies.")
