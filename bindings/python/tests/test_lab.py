@@ -136,11 +136,13 @@ def trickle(link, port, rate, seconds):
     from the link's device namespace, for `seconds` at most."""
     host = link["addresses"][0].split("/")[0]
     code = ("import socket, time\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\ns.bind((%r, 10052))\n"
-            "start = time.monotonic()\nfor k in range(%d):\n"
+            "print('ready', flush=True)\nstart = time.monotonic()\nfor k in range(%d):\n"
             "    time.sleep(max(0, start + k / %r - time.monotonic()))\n    s.sendto(b'junk', (%r, %d))\n"
             % (link["device_addresses"][0], int(rate * seconds), float(rate), host, port))
-    return subprocess.Popen(["ip", "netns", "exec", link["device_ns"], sys.executable, "-c", code],
-                            stdin=subprocess.DEVNULL)
+    sender = subprocess.Popen(["ip", "netns", "exec", link["device_ns"], sys.executable, "-c", code],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    sender.stdout.readline()  # bound, and sending from now on
+    return sender
 
 
 # Another process's socket on 127.0.0.1 and the port, with datagrams that
@@ -172,7 +174,6 @@ class EndRuleTest(unittest.TestCase):
                 foreign = sender = None
                 if after_quiet:
                     sender = trickle(lab_link(0), port, 20, 15)
-                    time.sleep(0.3)
                 else:
                     foreign = subprocess.Popen([sys.executable, "-c", HOLDER, str(port)], stdin=subprocess.PIPE,
                                                stdout=subprocess.PIPE)

@@ -748,7 +748,6 @@ def queued_bytes(port):
 def scenario_flood(args, checks):
     link = load_lab()["links"][0]
     host_ip = address_of(link["addresses"][0])
-    device_ip = link["device_addresses"][0]
     port = args.port or 10001
     count = max(1, min(args.count, 20000))
     extra = ["--json"] + (["--port", str(port)] if args.port else []) + \
@@ -759,15 +758,13 @@ def scenario_flood(args, checks):
     err_path = os.path.join(lab_dir(), "tool.err")
     drops_before = udp_counter("RcvbufErrors")
     burst_at = time.time()
+    sender = burst_sender(link, host_ip, port, count)
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
         tool = subprocess.Popen(command, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
         try:
             checks.check(tool_sockets_bound(port, tool), "the tool's two sockets on port %d are not there" % port)
-            sender = ("import socket\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-                      "s.bind((%r, 10050))\nfor k in range(%d):\n    s.sendto(b'junk!', (%r, %d))\n"
-                      % (device_ip, count, host_ip, port))
             burst_at = time.time()
-            subprocess.run(["ip", "netns", "exec", link["device_ns"], "python3", "-c", sender], check=True, timeout=60)
+            fire_burst(sender)
             drops = udp_counter("RcvbufErrors") - drops_before
             held = count - drops
             with open("/proc/sys/net/core/rmem_max") as f:
@@ -855,16 +852,18 @@ def trickle_sender(link, host_ip, port, rate, seconds):
     """Sends junk at `rate` a second for `seconds` from the link's device
     namespace, on a fixed schedule so that a late send catches up."""
     code = ("import socket, time\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\ns.bind((%r, 10051))\n"
-            "start = time.monotonic()\nfor k in range(%d):\n"
+            "print('ready', flush=True)\nstart = time.monotonic()\nfor k in range(%d):\n"
             "    time.sleep(max(0, start + k / %r - time.monotonic()))\n    s.sendto(b'junk', (%r, %d))\n"
             % (link["device_addresses"][0], int(rate * seconds), float(rate), host_ip, port))
-    return subprocess.Popen(["ip", "netns", "exec", link["device_ns"], "python3", "-c", code],
-                            stdin=subprocess.DEVNULL)
+    sender = subprocess.Popen(["ip", "netns", "exec", link["device_ns"], "python3", "-c", code],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    sender.stdout.readline()  # bound, and sending from now on
+    return sender
 
 
 def run_end_case(args, checks, c, link, host_ip, port):
     name = "end-" + c["junk"]
-    foreign = trickle = None
+    foreign = trickle = burst = None
     if c["junk"] == "foreign":
         foreign = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         foreign.bind(("127.0.0.1", port))
@@ -873,16 +872,18 @@ def run_end_case(args, checks, c, link, host_ip, port):
                 sender.sendto(b"junk", ("127.0.0.1", port))
     elif c["junk"] == "trickle":
         trickle = trickle_sender(link, host_ip, port, c["rate"], c["timeout"] + 5)
+    else:
+        burst = burst_sender(link, host_ip, port, c["count"])
     tool, out_path, err_path = start_tool(args, ["--json", "--timeout", "%g" % c["timeout"]], checks, name)
     try:
         if c["junk"] == "burst":
             checks.check(tool_sockets_bound(port, tool), "the tool's two sockets on port %d are not there" % port)
-            send_junk(link, host_ip, port, c["count"])
+            fire_burst(burst)
         tool.wait(timeout=c["timeout"] + 30)
     except subprocess.TimeoutExpired:
         checks.check(False, "the program did not end within %d s" % (c["timeout"] + 30))
     finally:
-        for process in (tool, trickle):
+        for process in (tool, trickle, burst):
             if process is not None and process.poll() is None:
                 process.kill()
                 process.wait()
@@ -968,11 +969,32 @@ def scenario_end(args, checks):
     check_watch_in_trickle(args, checks, link, host_ip, 10001)
 
 
+def burst_sender(link, host_ip, port, count):
+    """A sender of `count` junk datagrams from the link's device namespace
+    to host_ip:port, started and bound beforehand, so that the burst goes
+    the moment fire_burst() asks for it: a Python's start can take longer
+    than the tool's quiet period on a busy machine."""
+    code = ("import socket, sys\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\ns.bind((%r, 10050))\n"
+            "print('ready', flush=True)\nsys.stdin.readline()\nfor k in range(%d):\n    s.sendto(b'junk!', (%r, %d))\n"
+            % (link["device_addresses"][0], count, host_ip, port))
+    sender = subprocess.Popen(["ip", "netns", "exec", link["device_ns"], "python3", "-c", code],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    sender.stdout.readline()
+    return sender
+
+
+def fire_burst(sender):
+    sender.stdin.write(b"go\n")
+    sender.stdin.close()
+    try:
+        sender.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        sender.kill()
+        sender.wait()
+
+
 def send_junk(link, host_ip, port, count):
-    sender = ("import socket\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-              "s.bind((%r, 10050))\nfor k in range(%d):\n    s.sendto(b'junk!', (%r, %d))\n"
-              % (link["device_addresses"][0], count, host_ip, port))
-    subprocess.run(["ip", "netns", "exec", link["device_ns"], "python3", "-c", sender], check=True, timeout=60)
+    fire_burst(burst_sender(link, host_ip, port, count))
 
 
 def scenario_flood_watch(args, checks):
