@@ -574,7 +574,7 @@ def print_flood(results):
         p("- On Linux the tool sees the backlog in `/proc/net/udp` (the rx_queue of its own sockets: those of its "
           "process bound to its port on an adapter's address, in its own network namespace). When the quiet rule "
           "would end a search it looks once: the search then waits until what the fullest queue held at that "
-          "moment has been taken (its bytes over the 832 the kernel charges a datagram, one per pass), so a "
+          "moment has been taken (its bytes divided by the 832 the kernel charges a datagram, one per pass), so a "
           "search in a flood goes on until that part of the queue drained or --timeout; one cut by --timeout "
           "says on standard error how many bytes still waited and gives `\"complete\": false` (the lab test "
           "`lab_discover_flood`). Datagrams that come after that moment do not hold the search open: a trickle "
