@@ -14,8 +14,12 @@
 #             all on two links, against the design's bound
 #   flood     a burst of junk fills the tool's queue: how many datagrams it
 #             held and how long the search took to drain them (natively)
-#   quiet     the tool's search with quiet periods from 0.05 s to 1 s: the
-#             runs that found every device with every reply (natively)
+#   quiet     the tool's search with quiet periods from 0.1 s to 1 s and
+#             its default, one device and two on two links: the runs that
+#             found every device with every reply (natively)
+#   table     the tool's CPU time among 20,000 UDP sockets of other
+#             programs (the look at its sockets' queues); with
+#             BENCH_TABLE_BEFORE=PROGRAM also that earlier tool's
 #
 #   sudo scripts/bench.sh            the full run (a good half hour)
 #   sudo scripts/bench.sh --quick    a check that every part still runs:
@@ -30,7 +34,7 @@
 # lab figure, default 5), BENCH_SWEEP_RUNS (runs of the tool per N, answer
 # mode and target, default 3), BENCH_SWEEP_SIZES (default "1 10 50 100 200
 # 300"), BENCH_PARTS (default "codec worker lab capacity sweep flood
-# quiet"; a part left out shows as not measured), BENCH_KEEP=1 (add the
+# quiet table"; a part left out shows as not measured), BENCH_KEEP=1 (add the
 # parts run to the results already in BENCH_OUT instead of starting
 # afresh), BENCH_OUT (results, default
 # $BENCH_BUILD_DIR/bench-results), JOBS (build parallelism, default 4).
@@ -60,7 +64,7 @@ else
   runs=${BENCH_RUNS:-5}
   sweep_runs=${BENCH_SWEEP_RUNS:-3}
   sweep_sizes=${BENCH_SWEEP_SIZES:-1 10 50 100 200 300}
-  parts=${BENCH_PARTS:-codec worker lab capacity sweep flood quiet}
+  parts=${BENCH_PARTS:-codec worker lab capacity sweep flood quiet table}
   out=${BENCH_OUT:-$build/bench-results}
 fi
 jobs=${JOBS:-4}
@@ -215,12 +219,18 @@ fi
 
 if part quiet; then
   echo "=== the shortest quiet period"
-  for spec in "2 each 3" "20 first 1"; do
-    read -r n mode copies <<<"$spec"
-    "$python" "$root/scripts/lab_config.py" --devices "$n" --answer "$mode" >"$out/quiet-$n$mode.conf"
-    lab_run cb6 "quiet-$n$mode" "$out/quiet-$n$mode.conf" 400 "$python" "$root/bench/reports/quiet_period.py" --tool "$tool" \
-      --devices "$n" --copies "$copies" --runs 10 --quiet 0.05 0.1 0.15 0.2 0.25 0.3 0.4 0.5 1 >>"$out/quiet.jsonl"
+  for n in 1 2; do
+    "$python" "$root/scripts/lab_config.py" --devices "$n" --answer each >"$out/quiet-${n}each.conf"
+    lab_run cb6 "quiet-${n}each" "$out/quiet-${n}each.conf" 400 "$python" "$root/bench/reports/quiet_period.py" \
+      --tool "$tool" --devices "$n" --copies 3 --runs 10 --quiet default 0.1 0.15 0.2 0.25 0.3 0.5 1 >>"$out/quiet.jsonl"
   done
+fi
+
+if part table; then
+  echo "=== the look at the sockets' queues among 20,000 sockets"
+  lab_run cb7 table "$root/tests/e2e/lab/flood.conf" 300 "$python" "$root/bench/reports/socket_table.py" \
+    --sockets 20000 --seconds 10 ${BENCH_TABLE_BEFORE:+--tool "before=$BENCH_TABLE_BEFORE"} --tool "now=$tool" \
+    >"$out/sockets.jsonl"
 fi
 
 echo "=== report"

@@ -2,7 +2,8 @@
 // measurements with, as the library and the discovery tool define them, so
 // that the reports repeat none of them: one pass of the worker (the wait
 // for a command, the poll's wait and the pause), the copies of a request,
-// and the tool's default quiet period and longest search.
+// and the tool's default quiet period (this platform's, and where the
+// queues are not in view) and longest search.
 #include "discover.h"
 #include "json_writer.h"
 #include "protocol/discovery.h"
@@ -17,6 +18,7 @@ int main()
         .Int("pause_ms", WorkerPauseMs)
         .Int("copies", DiscoveryCopies)
         .Real("tool_quiet_s", discover::DefaultQuietSeconds, 3)
+        .Real("tool_quiet_without_queues_s", discover::QuietSecondsWithoutQueues, 3)
         .Real("tool_timeout_s", discover::DefaultTimeoutSeconds, 3)
         .Print();
     return 0;

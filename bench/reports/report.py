@@ -571,50 +571,89 @@ def print_flood(results):
           f"adapter by up to the drain time of a full queue, {f['ended_after_burst_s']:.0f} s here (the queue held "
           "10,082 with the earlier 4 MiB request, measured at commit c7c6509: about 20 minutes). Replies that arrive while the queue is full "
           "are lost. Other adapters' sockets are not delayed.")
-        p("- On Linux the tool sees the backlog in `/proc/net/udp` (the rx_queue of the sockets bound to its port, "
-          "in its own network namespace): a search is complete only when no report came for the quiet period and "
-          "those queues are empty, so a search in a flood goes on until the queue drained or --timeout; one cut "
-          "by --timeout says on standard error how many bytes still waited and gives `\"complete\": false` "
-          "(the lab test `lab_discover_flood`).")
-        p("- A watch user sees no device leave because of a flood: a search that ends with datagrams still "
+        p("- On Linux the tool sees the backlog in `/proc/net/udp` (the rx_queue of its own sockets: those of its "
+          "process bound to its port on an adapter's address, in its own network namespace). When the quiet rule "
+          "would end a search it looks once: the search then waits until what the fullest queue held at that "
+          "moment has been taken (its bytes divided by the 832 the kernel charges a datagram, one per pass), so a "
+          "search in a flood goes on until that part of the queue drained or --timeout; one cut by --timeout "
+          "says on standard error how many bytes still waited and gives `\"complete\": false` (the lab test "
+          "`lab_discover_flood`). Datagrams that come after that moment do not hold the search open: a trickle "
+          "faster than the worker takes them ends quiet, complete, with their number in `\"queued_datagrams\"` "
+          "and `\"queued_after_quiet\": true` (the lab test `lab_discover_end`).")
+        p("- A watch user sees no device leave because of a flood: a search cut by --timeout with datagrams still "
           "queued counts no miss, and the devices it did not find keep their count; the watch reports again "
-          "as soon as a search ends drained (the lab test `lab_discover_flood_watch`: `--watch 1 --timeout 2` "
-          "through a burst, the device found before it is never reported gone). Under Windows the tool cannot see the queues and the quiet rule "
+          "as soon as a search ends quiet (the lab test `lab_discover_flood_watch`: `--watch 1 --timeout 2` "
+          "through a burst, the device found before it is never reported gone). In a trickle the searches end "
+          "quiet and count misses, so a device that stops answering is reported gone (`lab_discover_end`). "
+          "Under Windows the tool cannot see the queues and the quiet rule "
           "decides alone: a search in a flood may end quiet there, and such searches count misses.")
+        p()
+    path = os.path.join(results, "sockets.jsonl")
+    if os.path.exists(path):
+        rows = [json.loads(line) for line in open(path) if line.strip()]
+        head = rows[0]
+        p("### Reading the table of sockets")
+        p()
+        p("`bench/reports/socket_table.py` in the lab of `tests/e2e/lab/flood.conf`: helper processes hold "
+          f"{head['sockets']:,} UDP sockets on 127.0.0.1 in the host namespace (a table of {head['table_lines']:,} "
+          f"lines; one read of `/proc/net/udp` took {head['one_read_s']:.2f} s), then each tool searches once "
+          "with a fixed wait (`--quiet 0 --timeout 10`) and once with its defaults. \"Before\" is the tool that "
+          "read the table on every slice of 100 ms of its wait; \"now\" reads it when the quiet rule would end "
+          "the search and at its end.")
+        p()
+        p("| Tool | Search | Search's time | CPU user | CPU system | Said complete |")
+        p("|---|---|---:|---:|---:|---|")
+        for r in rows[1:]:
+            shown = f"{r['search']} (`{' '.join(r['args'])}`)" if r["args"] else r["search"]
+            p(f"| {r['tool']} | {shown} | {r['elapsed_ms']:,} ms | "
+              f"{r['user_s']:.2f} s | {r['system_s']:.2f} s | {'yes' if r['complete'] else 'no'} |")
+        p()
+        p("- The cost was the table's size times the reads: with the look at the quiet moment and at the end "
+          "the tool reads it once or twice a search, whatever the search's length. A query of the kernel "
+          "for the port's sockets alone (sock_diag netlink with a filter) would take the size out as well, at "
+          "the price of a netlink client of the tool's own and a second one in Python; two reads a search do "
+          "not call for it.")
         p()
     path = os.path.join(results, "quiet.jsonl")
     if os.path.exists(path):
         rows = [json.loads(line) for line in open(path) if line.strip()]
         p("### The shortest quiet period")
         p()
-        p("`bench/reports/quiet_period.py` in two labs (`scripts/lab_config.py --devices 2 --answer each`, `--devices 20 --answer first`): "
-          "`varnholt-discover --json --quiet Q --timeout 30`, 10 runs per Q, each a fresh instance. \"Whole\": "
-          "runs that found every device with every reply its simulator sent and said complete.")
+        p("`bench/reports/quiet_period.py` in two labs of two links (`scripts/lab_config.py --devices 1 --answer "
+          "each`: one device on the first link; `--devices 2 --answer each`: one on each): `varnholt-discover "
+          "--json --quiet Q --timeout 30` (\"default\": without --quiet), 10 runs per Q, each a fresh instance. "
+          "\"Whole\": runs that found every device with every reply its simulator sent and said complete. The "
+          "tool's time is its search's (`elapsed_ms`, from the request); the program's adds its start and end.")
         p()
-        p("| Devices | Replies each | Q | Runs | Whole | Fewest found | Fewest replies | Tool's time, median (max) |")
-        p("|---:|---:|---:|---:|---:|---:|---:|---:|")
+        p("| Devices | Replies each | Q | Runs | Whole | Fewest found | Fewest replies | Tool's time, median (max) "
+          "| Program's time, median (max) |")
+        p("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
         for r in rows:
-            p(f"| {r['devices']} | {r['copies']} | {r['quiet_s']:g} s | {r['runs']} | {r['runs_with_every_reply']} | "
+            q = r["quiet_s"] if r["quiet_s"] == "default" else f"{r['quiet_s']:g} s"
+            program = (f"{r['program_ms_median']:.0f} ms ({r['program_ms_max']:.0f} ms)"
+                       if "program_ms_median" in r else "n/a")
+            p(f"| {r['devices']} | {r['copies']} | {q} | {r['runs']} | {r['runs_with_every_reply']} | "
               f"{r['fewest_found']} | {r['fewest_replies']} | {r['elapsed_ms_median']:.0f} ms "
-              f"({r['elapsed_ms_max']:.0f} ms) |")
+              f"({r['elapsed_ms_max']:.0f} ms) | {program} |")
         p()
-        short = min((r["quiet_s"] for r in rows if all(x["runs_with_every_reply"] == x["runs"] for x in rows
-                                                     if x["quiet_s"] >= r["quiet_s"])), default=None)
-        half = next((r for r in rows if r["devices"] == 2 and r["quiet_s"] == 0.5), None)
-        whole = next((r for r in rows if r["devices"] == 2 and r["quiet_s"] == 1.0), None)
-        p(f"- With the queues in view every Q down to {short:g} s found everything in every run: while replies "
-          "wait, the search is not quiet, so the period only has to cover the time from the call to the first "
-          "reply in a queue. Here the call came right after the instance started, when the worker takes it at "
-          f"once; a call at another moment of the pass (a watch's) waits up to {COMMAND_DELAY:g} ms for the "
-          f"request, and the first report may come {COMMAND_DELAY + PASS:g} ms after the call. The default is "
-          "still 1 s, because the same default serves Windows, where the tool cannot see the queues and the "
-          "quiet rule stands alone: there the period must also cover every gap between two reports, and under "
-          "Wine a default of 0.5 s failed the lab test `lab_discover_dll` (most devices counted 1 of their 3 "
-          "replies, and the device that answers 200 ms late was missed), while 1 s passes it. On Linux a "
-          "shorter --quiet is safe in the lab"
-          + (f": the search of one device per link took {half['elapsed_ms_median']:.0f} ms (median) with "
-             f"--quiet 0.5, {whole['elapsed_ms_median']:.0f} ms with the default" if half and whole else "")
-          + ".")
+        default = next((r for r in rows if r["devices"] == 1 and r["quiet_s"] == "default"), None)
+        pair = next((r for r in rows if r["devices"] == 2 and r["quiet_s"] == "default"), None)
+        p("- With the queues in view every Q found everything in every run: while replies wait, the search is "
+          "not quiet, so the period only has to cover the time from the call to the first reply in a queue. "
+          "Here the call came right after the instance started, when the worker takes it at once; a call at "
+          f"another moment of the pass (a watch's) waits up to {COMMAND_DELAY:g} ms for the request, and the "
+          "devices answer within milliseconds. The Linux default, 0.2 s, leaves about 100 ms beyond that "
+          "for a device's answer and a busy machine, and one device on two links is found and the search ends "
+          "within 0.5 s of the call"
+          + (f" ({default['elapsed_ms_median']:.0f} ms, median of {default['runs']}, every reply counted)"
+             if default else "")
+          + (f"; with a device on each link the search took {pair['elapsed_ms_median']:.0f} ms (median; at most "
+             f"{pair['elapsed_ms_max']:.0f} ms), as the two links' last replies are taken in one poll or a pass "
+             "apart" if pair else "")
+          + ". Under Windows the tool cannot see the queues and the quiet rule stands alone: there the period "
+          "must also cover every gap between two reports, and under Wine a default of 0.5 s failed the lab "
+          "test `lab_discover_dll` (most devices counted 1 of their 3 replies, and the device that answers "
+          "200 ms late was missed), while 1 s passes it: the Windows default stays 1 s.")
         p()
 
 
@@ -655,7 +694,8 @@ def print_how_to_run():
       "`build-bench/bench-results/`. `BENCH_RUNS` sets the runs per figure of the library's lab cases (default "
       "5), `BENCH_SWEEP_RUNS` the runs of the tool per N, answer mode and target (default 3), "
       "`BENCH_SWEEP_SIZES` the values of N (default 1 10 50 100 200 300) and `BENCH_PARTS` which parts run "
-      "(default codec worker lab capacity sweep flood quiet); a part left out shows as not measured, and "
+      "(default codec worker lab capacity sweep flood quiet table; `BENCH_TABLE_BEFORE=PROGRAM` adds an "
+      "earlier tool to the part table); a part left out shows as not measured, and "
       "`BENCH_KEEP=1` adds the parts run to the results already there. The benchmarks are "
       "built by the test command but not run by it, and CI does not run them. `sudo scripts/bench.sh --quick` "
       "checks in a few minutes that the codec, worker and lab parts still run, one run each, and writes its "

@@ -39,7 +39,10 @@ def use_design(design):
     global PASS_MS, COPIES, QUIET_MS, TOOL_TIMEOUT_S
     PASS_MS = design["command_wait_ms"] + design["poll_wait_ms"] + design["pause_ms"]
     COPIES = design["copies"]
-    QUIET_MS = design["tool_quiet_s"] * 1000.0
+    # The native tool's default, and the DLL's under Wine, where the tool
+    # cannot see the queues.
+    QUIET_MS = {"native": design["tool_quiet_s"] * 1000.0,
+                "wine": design.get("tool_quiet_without_queues_s", design["tool_quiet_s"]) * 1000.0}
     TOOL_TIMEOUT_S = design["tool_timeout_s"]
 
 
@@ -99,7 +102,7 @@ def summarise(rows):
             "last_new_device": statistics.median(r["last_new_device_ms"] for r in runs)
             if all(r.get("last_new_device_ms") is not None for r in runs) else None,
             "bound": bound, "ratio": statistics.median(t / bound for t in times),
-            "within": sum(1 for t in times if t <= bound + QUIET_MS + MARGIN_MS),
+            "within": sum(1 for t in times if t <= bound + QUIET_MS[target] + MARGIN_MS),
             "complete": sum(1 for r in runs if r.get("complete") is True),
             "complete_known": all(r.get("complete") is not None for r in runs),
             "failures": sum(1 for r in runs if r["exit"] != 0 or r["timed_out"]),
@@ -228,7 +231,8 @@ def plot(cases, path):
             xs = [n for n, _ in sel]
             left.plot(xs, [design_bound_ms(n, answer, s) / 1000 for n, s in sel], color=style[(answer, "native")][0],
                       linestyle=":", linewidth=1.2, label=f"design bound, {answer} copy")
-            left.plot(xs, [(design_bound_ms(n, answer, s) + QUIET_MS + MARGIN_MS) / 1000 for n, s in sel],
+            left.plot(xs, [(design_bound_ms(n, answer, s) + max(QUIET_MS.values()) + MARGIN_MS) / 1000
+                           for n, s in sel],
                       color=style[(answer, "native")][0], linestyle=(0, (1, 4)), linewidth=1,
                       label=f"bound + quiet + 1 s, {answer} copy")
     all_n = sorted({c["devices"] for c in cases})
@@ -274,8 +278,10 @@ def sweep_section(results, machine, svg_name):
              + ", under Wine mostly Wine's own start.")
     L.append(f"- Design bound: ceil({COPIES}N / sockets) × {PASS_MS:g} ms for every copy, ceil(N / sockets) × {PASS_MS:g} ms "
              "for the first copy only, with 2 sockets: one reply per socket per pass. The tool ends after a quiet "
-             f"period of {QUIET_MS / 1000:g} s without a report, so it is expected to end within the bound plus that "
-             "period plus about a second; for small N its time is mostly that period.")
+             f"period without a report, its default: {QUIET_MS['native'] / 1000:g} s natively, where it also sees "
+             f"the queues, and {QUIET_MS['wine'] / 1000:g} s under Wine, where it does not; so it is expected to end "
+             "within the bound plus that period plus about a second, and for small N its time is mostly that "
+             "period.")
     L.append("")
     if svg_name:
         L.append(f"![The tool's time and the devices found against N, with the design bound]({svg_name})")
@@ -295,7 +301,7 @@ def sweep_section(results, machine, svg_name):
     L.append("")
     big = [c for c in cases if c["devices"] >= 50]
     if big:
-        over = [(c["time_median"] - QUIET_MS) / c["bound"] for c in big]
+        over = [(c["time_median"] - QUIET_MS[c["target"]]) / c["bound"] for c in big]
         L.append(f"For N ≥ 50 the tool's time less the quiet period is {min(over):.2f} to {max(over):.2f} times the "
                  "design bound: the search takes as long as the busiest socket's queue needs to drain at one reply "
                  "per pass, and then one quiet period. The two targets differ by the noise of a shared machine, "
@@ -411,7 +417,8 @@ def limits_section(capacity, cases):
     L.append("- Beyond that the kernel drops every further reply that arrives while the queue is full, and counts "
              "it in UdpRcvbufErrors (`netstat -su`: receive buffer errors): the burst above lost exactly what it "
              "sent beyond the queue's size. The library never sees those replies, reports nothing and acknowledges "
-             "nothing for them; the tool ends after its quiet period once the queues are empty, because from the "
+             "nothing for them; the tool ends after its quiet period once what its queues held then was taken, "
+             "because from the "
              "host's side the search has ended. In the lab each simulator answers a request's copies in turn, so what is lost "
              "first are the later copies: a device is missing only when one link has more devices than a queue "
              "holds replies.")

@@ -272,7 +272,8 @@ std::string AgentUsage()
            "  --max-devices N      records of this site at most (default: 4096); new devices\n"
            "                       beyond are counted and said, not published\n"
            "  --port PORT          the watch's local port (default: 10001)\n"
-           "  --quiet SECONDS      a search ends after this long without a report (default: 1)\n"
+           "  --quiet SECONDS      a search ends after this long without a report (default: " +
+           discover::SecondsText(discover::DefaultQuietSeconds) + ")\n"
            "  --timeout SECONDS    the longest search (default: 120)\n"
            "  --metrics HOST:PORT  serve Prometheus metrics at http://HOST:PORT/metrics\n"
            "                       (HOST an IP address; default: none)\n"

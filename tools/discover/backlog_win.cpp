@@ -4,4 +4,4 @@
 // decides alone.
 #include "backlog.h"
 
-bool Platform_QueuedBytes(uint16_t, uint64_t *) { return false; }
+bool Platform_QueuedBytes(uint16_t, std::vector<uint64_t> *) { return false; }

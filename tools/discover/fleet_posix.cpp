@@ -310,7 +310,11 @@ int ReadFleet(mosquitto *client, FleetState *state, const Broker &broker, const 
         }
         const int64_t lastMs =
             subscribed ? std::chrono::duration_cast<std::chrono::milliseconds>(state->lastAt - started).count() : -1;
-        const discover::SearchState searchState = discover::Search_State(rule, nowMs, lastMs, !subscribed);
+        // Before the subscription only the timeout can end the read.
+        const discover::SearchState searchState =
+            subscribed                ? discover::Search_State(rule, nowMs, lastMs)
+            : nowMs >= rule.timeoutMs ? discover::SearchState::TimedOut
+                                      : discover::SearchState::Searching;
         if (searchState == discover::SearchState::Quiet && subscribed) {
             *complete = true;
             break;

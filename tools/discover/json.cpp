@@ -67,6 +67,11 @@ std::string FormatJson(const std::vector<Device> &devices, const SearchSummary &
                        const std::vector<AdapterAddress> *adapters)
 {
     Json head = {{"complete", summary.complete}, {"elapsed_ms", summary.elapsedMs}};
+    // Only a search that ended with datagrams still queued has these.
+    if (summary.queuedDatagrams > 0) {
+        head["queued_datagrams"] = summary.queuedDatagrams;
+        head["queued_after_quiet"] = summary.queuedAfterQuiet;
+    }
     if (adapters != nullptr) {
         head["adapters"] = Json::array();
         for (const AdapterAddress &entry : *adapters)

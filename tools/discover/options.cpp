@@ -106,7 +106,7 @@ void DescribeOptions(CLI::App *app, Options *options, std::string *refusal)
 {
     // Each value is checked as it comes, so that a repeated option is
     // checked every time and the last one counts.
-    auto value = [app, refusal](const char *name, const char *shown, const char *help,
+    auto value = [app, refusal](const char *name, const char *shown, const std::string &help,
                                 std::function<bool(const std::string &, std::string *)> take) {
         app->add_option_function<std::string>(
                name,
@@ -139,8 +139,8 @@ void DescribeOptions(CLI::App *app, Options *options, std::string *refusal)
     value("--quiet", "SECONDS",
           "the search is complete once no reply has come for this\n"
           "long, counted from the request and then from the latest\n"
-          "reply (default 1); 0: no quiet rule, a fixed wait of\n"
-          "the whole --timeout, complete if its last second\n"
+          "reply (default " + SecondsText(DefaultQuietSeconds) + "); 0: no quiet rule, a fixed wait of\n"
+          "the whole --timeout, complete if its last " + SecondsText(DefaultQuietSeconds) + " s\n"
           "brought no reply",
           [options](const std::string &text, std::string *error) {
               return ParseSecondsOption("--quiet", text, &options->quietSeconds, error);

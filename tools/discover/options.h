@@ -12,10 +12,16 @@ namespace discover {
 // The devices answer to the port that a request came from, which is the
 // instance's local port; 10000 is theirs, so the tool takes the next one.
 constexpr uint16_t DefaultPort = 10001;
-// The devices answer within milliseconds and the worker takes a waiting
-// reply about every 120 ms per adapter, so a second without any report
-// means that every queue is empty.
-constexpr double DefaultQuietSeconds = 1.0;
+// The quiet period of a search has to cover the time from the request to
+// the first reply in a queue (the worker sends within one pass, 100.5 ms,
+// and the devices answer within milliseconds), and where the tool cannot
+// see the queues also every gap between two reports (one pass, more on a
+// loaded machine). Chosen from the lab's measurements (docs/performance.md,
+// "The shortest quiet period").
+constexpr double QuietSecondsWithQueues = 0.2;
+constexpr double QuietSecondsWithoutQueues = 1.0;
+// The platform's own of the two (defaults_*.cpp).
+extern const double DefaultQuietSeconds;
 // Long enough for several hundred devices on two adapters.
 constexpr double DefaultTimeoutSeconds = 120.0;
 // A bound that keeps every wait of the tool finite and representable.

@@ -25,8 +25,10 @@ std::string FormatTable(const std::vector<Device> &devices);
 
 // {"complete": true, "elapsed_ms": N, "devices": [...]} with one object per
 // device, in the order given, its keys ending with "replies" and
-// "first_report_ms". adapters non-null (--verbose): "adapters": [{"name":
-// ..., "address": ...}, ...] before "devices".
+// "first_report_ms". A search that ended with datagrams still queued has
+// "queued_datagrams": N and "queued_after_quiet": true|false after
+// "elapsed_ms". adapters non-null (--verbose): "adapters": [{"name": ...,
+// "address": ...}, ...] before "devices".
 std::string FormatJson(const std::vector<Device> &devices, const SearchSummary &summary,
                        const std::vector<AdapterAddress> *adapters = nullptr);
 

@@ -62,11 +62,13 @@ int RunSearch(const discover::Options &options)
     // state any more.
     const discover::SearchSummary summary = {
         !end.interrupted && discover::Search_Complete(rule, end.state, end.atMs, end.lastReportMs, end.queuedBytes > 0),
-        end.atMs};
+        end.atMs, end.queuedDatagrams, end.queuedAfterQuiet};
     const SearchResult result = TakeResult(instance.state.get());
     if (end.state == discover::SearchState::TimedOut && !summary.complete)
         PrintError(end.queuedBytes > 0 ? discover::BacklogText(options, end.queuedBytes)
                                        : discover::IncompleteText(options));
+    if (end.queuedAfterQuiet)
+        PrintError(discover::QueuedAfterQuietText(options, end.queuedDatagrams));
     if (result.sendFailures != 0)
         PrintError("warning: a discovery request could not be sent; devices on some networks may be missing");
     if (result.droppedReports != 0)

@@ -50,6 +50,7 @@ struct WatchRun {
     bool sendFailing = false;  // the latest search could not send a request (and said so)
     std::string lastFailure;   // the message of the latest creation that failed, until one succeeds
     bool warnedIncomplete = false;
+    bool notedQueued = false;  // the latest search ended quiet with datagrams queued after its look (and said so)
 };
 
 // Before a search: closes an instance whose sockets no longer fit the
@@ -87,12 +88,18 @@ bool Watch_Prepare(WatchRun *run, const discover::Options &options)
 }
 
 // After a search: the messages about it on standard error.
-void Watch_Report(WatchRun *run, const discover::Options &options, bool incomplete, uint64_t queuedBytes,
+void Watch_Report(WatchRun *run, const discover::Options &options, bool incomplete, const SearchEnd &end,
                   const SearchResult &result)
 {
     if (incomplete && !run->warnedIncomplete)
-        PrintError(queuedBytes > 0 ? discover::BacklogText(options, queuedBytes) : discover::IncompleteText(options));
+        PrintError(end.queuedBytes > 0 ? discover::BacklogText(options, end.queuedBytes)
+                                       : discover::IncompleteText(options));
     run->warnedIncomplete = incomplete;
+    // A stream of datagrams to the port goes on from search to search: said
+    // once, until a search ends without it.
+    if (end.queuedAfterQuiet && !run->notedQueued)
+        PrintError(discover::QueuedAfterQuietText(options, end.queuedDatagrams));
+    run->notedQueued = end.queuedAfterQuiet;
     // A failure that persists is said once, and its end once.
     if (result.sendFailures != 0) {
         if (!run->sendFailing)
@@ -141,11 +148,13 @@ int RunWatch(const discover::Options &options)
         Progress_Clear(&progress);
         if (end.interrupted)
             break;
-        // A search that ended with datagrams still queued counts no miss.
+        // A search cut by its timeout while datagrams were still queued
+        // counts no miss; one that ended quiet does, also with datagrams
+        // that came after its look.
         const bool complete =
             discover::Search_Complete(rule, end.state, end.atMs, end.lastReportMs, end.queuedBytes > 0);
         const SearchResult result = TakeResult(run.instance.state.get());
-        Watch_Report(&run, options, !complete, end.queuedBytes, result);
+        Watch_Report(&run, options, !complete, end, result);
         // Every line of a search carries the moment its search ended.
         const auto seen = std::chrono::system_clock::now();
         const discover::WallTime when = WallTimeOf(seen, !options.json);

@@ -74,6 +74,8 @@ void StopAndClose(void **handle, RunState *state)
 
 SearchEnd Collect(RunState *state, const discover::SearchRule &rule, uint16_t port, Progress *progress)
 {
+    discover::QueueLook look;
+    uint64_t looked = 0;  // the datagrams the latest look found on the fullest socket
     for (;;) {
         int64_t now;
         int64_t last;
@@ -87,13 +89,27 @@ SearchEnd Collect(RunState *state, const discover::SearchRule &rule, uint16_t po
             reports = state->reports;
         }
         Progress_Show(progress, discover::ProgressText(devices, reports, now));
-        uint64_t queuedBytes = 0;
-        const bool queued = Platform_QueuedBytes(port, &queuedBytes) && queuedBytes > 0;
-        const discover::SearchState searchState = discover::Search_State(rule, now, last, queued);
-        if (searchState != discover::SearchState::Searching || interrupted)
-            return SearchEnd{searchState, searchState == discover::SearchState::Searching, now, last, queuedBytes};
+        std::vector<uint64_t> queues;
+        if (discover::Search_LookDue(rule, now, last, look)) {
+            looked = Platform_QueuedBytes(port, &queues) ? discover::Backlog_Count(queues).fullest : 0;
+            look = discover::Search_Look(now, last, looked);
+        }
+        const discover::SearchState searchState = discover::Search_State(rule, now, last, &look);
+        if (searchState != discover::SearchState::Searching || interrupted) {
+            SearchEnd end = {searchState, searchState == discover::SearchState::Searching, now, last, 0, 0, false};
+            const bool quiet = searchState == discover::SearchState::Quiet;
+            if ((quiet && looked > 0) || searchState == discover::SearchState::TimedOut) {
+                if (Platform_QueuedBytes(port, &queues)) {
+                    const discover::QueuedDatagrams count = discover::Backlog_Count(queues);
+                    end.queuedBytes = count.bytes;
+                    end.queuedDatagrams = count.total;
+                    end.queuedAfterQuiet = quiet && count.total > 0;
+                }
+            }
+            return end;
+        }
         const int64_t wait =
-            std::min<int64_t>(discover::Search_WaitMs(rule, now, last, queued), ProgressInterval.count());
+            std::min<int64_t>(discover::Search_WaitMs(rule, now, last, &look), ProgressInterval.count());
         std::this_thread::sleep_for(std::chrono::milliseconds(std::max<int64_t>(wait, 1)));
     }
 }

@@ -46,18 +46,23 @@ struct RunState {
 };
 
 // How a search ended: by its rule, or by an interrupt while it was still
-// searching; atMs, lastReportMs and the queued bytes as the rule saw them
-// then.
+// searching; atMs and lastReportMs as the rule saw them then, and what
+// still waited in the sockets' queues when it ended at its timeout or quiet
+// after a look that found datagrams (else nothing is read, and 0).
 struct SearchEnd {
     discover::SearchState state;
     bool interrupted;
     int64_t atMs;
     int64_t lastReportMs;
     uint64_t queuedBytes;
+    uint64_t queuedDatagrams;
+    bool queuedAfterQuiet;  // ended quiet: those came after the quiet rule's look
 };
 
 // Gathers reports until the search's rule ends it or an interrupt comes,
-// updating the live line meanwhile. The rule's timeout bounds the wait.
+// updating the live line meanwhile. The rule's timeout bounds the wait. The
+// queues of the process's sockets on `port` are read when the quiet rule
+// would end the search and at its end, not on every slice of the wait.
 SearchEnd Collect(RunState *state, const discover::SearchRule &rule, uint16_t port, Progress *progress);
 
 // An instance with its worker running, and the state its callback writes,

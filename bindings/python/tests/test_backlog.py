@@ -1,73 +1,72 @@
-"""A search that waits for its sockets' receive queues to drain, as
-varnholt-discover's does: the queued bytes read from a socket table like
-Linux's /proc/net/udp, and the search's end while datagrams still wait."""
+"""The end of a search where the sockets' receive queues are in view, as
+varnholt-discover's: the queues of the process's own sockets read from a
+table like Linux's /proc/net/udp, and the search's wait for what they held
+when the quiet rule would have ended it. The cases are every front end's
+(tests/cases/search_end.json)."""
+import json
+import os
+import sys
 import unittest
 
+import varnholt
 from varnholt import _cli
-from varnholt._backlog import parse_backlog
-from varnholt._devices import QUIET, SEARCHING, TIMED_OUT, SearchRule
+from varnholt._backlog import BYTES_PER_DATAGRAM, Queued, datagrams, parse_backlog
+from varnholt._devices import NO_LOOK, PASS_MS, QUIET, SEARCHING, TIMED_OUT, QueueLook, SearchRule
 
-HEADER = ("   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
-          "inode ref pointer drops\n")
+CASES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "cases")
+STATES = {"searching": SEARCHING, "quiet": QUIET, "timeout": TIMED_OUT}
 
 
-def row(local, queues):
-    # Port 10001 is 2711 in hexadecimal; 10011 is 271B.
-    return "  418: %s 00000000:0000 07 %s 00:00000000 00000000     0        0 53121 2 0000000000000000 0\n" % (
-        local, queues)
+def cases():
+    with open(os.path.join(CASES, "search_end.json"), encoding="utf-8") as f:
+        return json.load(f)
 
 
 class ParseBacklog(unittest.TestCase):
-    def test_sums_the_receive_queues_of_the_ports_sockets(self):
-        cases = [
-            ("two sockets of the port, both queued",
-             HEADER + row("0100C6C6:2711", "00000000:00000340") + row("0101C6C6:2711", "00000000:0000a000"),
-             0x340 + 0xA000),
-            ("other ports and the send queue do not count",
-             HEADER + row("0100C6C6:271B", "00000000:00010000") + row("0100C6C6:2711", "00000680:00000000")
-             + row("00000000:0711", "00000000:00000340"), 0),
-            ("empty queues", HEADER + row("0100C6C6:2711", "00000000:00000000"), 0),
-            ("no socket at all", HEADER, 0),
-            ("a line that does not parse is skipped",
-             HEADER + "  419: garbage\n" + row("0100C6C6:2711", "00000000:0000ZZZZ")
-             + row("0100C6C6:2711", "00000000:00000340"), 0x340),
-            ("no table", "", None),
-            ("some other text", "Udp: InDatagrams NoPorts\nUdp: 5 0\n", None),
-        ]
-        for what, table, expected in cases:
-            with self.subTest(what):
-                self.assertEqual(parse_backlog(table, 10001), expected)
+    def test_counts_the_queues_of_the_instance_s_own_sockets_only(self):
+        shared = cases()
+        self.assertEqual(shared["bytes_per_datagram"], BYTES_PER_DATAGRAM)
+        for c in shared["tables"]:
+            with self.subTest(c["case"]):
+                self.assertEqual(parse_backlog(c["table"], c["port"], c["inodes"]), c["queues"])
+        for c in shared["datagrams"]:
+            self.assertEqual(datagrams(c["bytes"]), c["datagrams"], c)
+        self.assertEqual(Queued.of([0, 833, 832 * 5]), Queued(5, 7, 833 + 832 * 5))
 
 
-class QueuedDatagramsHoldTheSearchOpen(unittest.TestCase):
+class TheSearchWaitsOnlyForWhatWasQueuedAtTheQuietMoment(unittest.TestCase):
     def test_rule(self):
-        # what, quiet, timeout, now, last report, queued, state, complete if it ended here
-        cases = [
-            ("quiet, but datagrams wait", 1, 120, 5000, 1000, True, SEARCHING, False),
-            ("quiet and drained", 1, 120, 5000, 1000, False, QUIET, True),
-            ("the timeout with datagrams waiting", 1, 120, 120000, 1000, True, TIMED_OUT, False),
-            ("a fixed wait with datagrams waiting at its end", 0, 3, 3000, -1, True, TIMED_OUT, False),
-            ("a fixed wait, drained at its end", 0, 3, 3000, -1, False, TIMED_OUT, True),
-        ]
-        for what, quiet, timeout, now, last, queued, state, complete in cases:
-            with self.subTest(what):
-                rule = SearchRule.of(quiet, timeout)
-                self.assertEqual(rule.state(now, last, queued), state)
-                if state == SEARCHING:
-                    # Waiting on the queue, the next look is due before the
-                    # timeout, never at once.
-                    self.assertGreater(rule.wait_ms(now, last, queued), 0)
-                    self.assertLessEqual(rule.wait_ms(now, last, queued), rule.timeout_ms - now)
-                else:
-                    self.assertEqual(rule.complete(state, now, last, queued), complete)
+        shared = cases()
+        self.assertEqual(shared["pass_ms"], PASS_MS)
+        for c in shared["rules"]:
+            with self.subTest(c["case"]):
+                rule = SearchRule.of(c["quiet"], c["timeout"])
+                made = c["look"]
+                look = QueueLook.at(made["at"], made["last"], made["datagrams"]) if isinstance(made, dict) \
+                    else NO_LOOK
+                seen = None if made == "not in view" else look
+                state = rule.state(c["now"], c["last"], seen)
+                self.assertEqual(state, STATES[c["state"]])
+                self.assertEqual(rule.wait_ms(c["now"], c["last"], seen), c["wait"])
+                if seen is not None:
+                    self.assertEqual(rule.look_due(c["now"], c["last"], look), c["look_due"])
+                if c["complete"] is not None:
+                    self.assertEqual(rule.complete(state, c["now"], c["last"], c["queued_at_end"]), c["complete"])
 
-    def test_the_warning_names_the_backlog_as_the_tool_does(self):
+    def test_the_default_quiet_period_is_the_platform_s_as_every_front_end_s(self):
+        platform = "linux" if sys.platform.startswith("linux") else "windows"
+        self.assertEqual(varnholt.DEFAULT_QUIET, cases()["default_quiet"][platform])
+
+    def test_the_messages_name_the_queued_datagrams_as_the_tool_does(self):
         self.assertEqual(
             _cli.backlog_text(4, 10001, 798720),
             "warning: the search reached --timeout 4 s while 798720 bytes still waited in the receive queues "
             "of port 10001, so the list may be incomplete: a burst of datagrams fills a queue that the library "
             "empties one datagram per adapter about every 120 ms, and replies behind it are reported only once "
             "it drained")
+        self.assertTrue(_cli.queued_after_quiet_text(10011, 7).startswith(
+            "note: the search ended with about 7 datagrams still waiting in the receive queues of port 10011, "
+            "all come after the quiet period"))
 
 
 if __name__ == "__main__":

@@ -113,8 +113,9 @@ class SearchTest(unittest.TestCase):
         self.assertEqual((result.complete, result.end, result.send_failures), (True, varnholt.QUIET, 0))
         self.assertEqual([summary(e.device) for e in result.found], [EXPECTED[i] for i in (0, 1, 2, 4, 3)])
         self.assertEqual([e.replies for e in result.found], [3] * len(EXPECTED))
-        # The last report, then a quiet second; the first reports well before.
-        self.assertGreaterEqual(result.elapsed_ms, max(e.first_report_ms for e in result.found) + 1000)
+        # The last report, then a quiet period; the first reports well before.
+        self.assertGreaterEqual(result.elapsed_ms,
+                                max(e.first_report_ms for e in result.found) + varnholt.DEFAULT_QUIET * 1000)
         self.assertLess(result.elapsed_ms, 30000)
 
     def test_one_device_by_mac_address(self):
@@ -123,6 +124,74 @@ class SearchTest(unittest.TestCase):
         result = varnholt.search(quiet=0.5, mac="02:56:48:00:3c:02", port=10131)
         self.assertTrue(result.complete)
         self.assertEqual([(summary(e.device), e.replies) for e in result.found], [(EXPECTED[1], 3)])
+
+
+def lab_link(index):
+    with open(os.path.join(os.environ["VARNHOLT_LAB_DIR"], "lab.json")) as f:
+        return json.load(f)["links"][index]
+
+
+def trickle(link, port, rate, seconds):
+    """Junk at `rate` a second to the host's address on the link and port,
+    from the link's device namespace, for `seconds` at most."""
+    host = link["addresses"][0].split("/")[0]
+    code = ("import socket, time\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\ns.bind((%r, 10052))\n"
+            "print('ready', flush=True)\nstart = time.monotonic()\nfor k in range(%d):\n"
+            "    time.sleep(max(0, start + k / %r - time.monotonic()))\n    s.sendto(b'junk', (%r, %d))\n"
+            % (link["device_addresses"][0], int(rate * seconds), float(rate), host, port))
+    sender = subprocess.Popen(["ip", "netns", "exec", link["device_ns"], sys.executable, "-c", code],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    sender.stdout.readline()  # bound, and sending from now on
+    return sender
+
+
+# Another process's socket on 127.0.0.1 and the port, with datagrams that
+# it never reads; it ends when its standard input closes, or after a minute.
+HOLDER = """
+import select, socket, sys
+port = int(sys.argv[1])
+held = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+held.bind(("127.0.0.1", port))
+with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as out:
+    for _ in range(3):
+        out.sendto(b"junk", ("127.0.0.1", port))
+print("ready", flush=True)
+select.select([sys.stdin], [], [], 60)
+"""
+
+
+@unittest.skipUnless(IN_LAB, WHY_SKIPPED)
+class EndRuleTest(unittest.TestCase):
+    """The end of a search with datagrams that are not replies, as
+    varnholt-discover's (tests/e2e/lab, lab_check.py end)."""
+
+    def test_other_datagrams_to_the_port_do_not_hold_the_search_open(self):
+        # what, port, after the quiet period
+        cases = [("a trickle of junk above the worker's pace", 10143, True),
+                 ("another process's socket bound to 127.0.0.1 and the port, never read", 10144, False)]
+        for what, port, after_quiet in cases:
+            with self.subTest(what):
+                foreign = sender = None
+                if after_quiet:
+                    sender = trickle(lab_link(0), port, 20, 15)
+                else:
+                    foreign = subprocess.Popen([sys.executable, "-c", HOLDER, str(port)], stdin=subprocess.PIPE,
+                                               stdout=subprocess.PIPE)
+                    foreign.stdout.readline()
+                try:
+                    result = varnholt.search(port=port, timeout=10)
+                finally:
+                    if sender is not None:
+                        sender.kill()
+                        sender.wait()
+                    if foreign is not None:
+                        foreign.stdin.close()
+                        foreign.wait(10)
+                self.assertEqual((result.complete, result.end), (True, varnholt.QUIET))
+                self.assertLess(result.elapsed_ms, 5000)
+                self.assertEqual([e.replies for e in result.found], [3] * len(EXPECTED))
+                self.assertEqual(result.queued_after_quiet, after_quiet)
+                self.assertEqual(result.queued_datagrams > 0, after_quiet)
 
 
 @unittest.skipUnless(IN_LAB, WHY_SKIPPED)

@@ -80,8 +80,8 @@ class QuietRuleTest(unittest.TestCase):
         self.assertLess(took, 10)
 
     def test_without_a_quiet_rule_the_whole_timeout(self):
-        # Complete when its last second was without a report.
-        for last, complete in ((0.1, True), (1.0, False)):
+        # Complete when its last default quiet period was without a report.
+        for last, complete in ((0.1, True), (1.5 - varnholt.DEFAULT_QUIET / 2, False)):
             with self.subTest(last=last):
                 result, took, _ = run_search(copies(PUMP, 0.05, last), quiet=0, timeout=1.5)
                 self.assertEqual((result.complete, result.end), (complete, varnholt.TIMED_OUT))
@@ -143,8 +143,8 @@ class SearchRuleTest(unittest.TestCase):
             (1, 2, 2500, 1500, Q, 0, True),       # the quiet rule wins when both hold
             (0.25, 120, 250, -1, Q, 0, True),
             (0, 3, 1000, 100, S, 2000, None),     # no quiet rule: the whole timeout
-            (0, 3, 3000, 1999, T, 0, True),       # its last second without a report
-            (0, 3, 3000, 2001, T, 0, False),
+            (0, 3, 3000, 1999, T, 0, True),       # its last quiet period without a report
+            (0, 3, 3000, 2999, T, 0, False),
             (0, 0, 0, -1, T, 0, False),
         ]
         for quiet, timeout, now, last, state, wait, complete in cases:
@@ -257,7 +257,7 @@ class ArgumentsTest(unittest.TestCase):
         for args, changed in cases:
             with self.subTest(args=args):
                 self.assertEqual(_cli.parse_arguments(args), _cli.Options(**changed))
-        self.assertEqual((_cli.Options().quiet, _cli.Options().timeout), (1.0, 120.0))
+        self.assertEqual((_cli.Options().quiet, _cli.Options().timeout), (varnholt.DEFAULT_QUIET, 120.0))
 
     def test_bad_arguments_with_a_message_naming_the_problem(self):
         cases = [

@@ -73,8 +73,9 @@ from ._devices import (
 )
 from ._discover import discover, search
 from ._text import decode_text, parse_mac, terminal_text
+from ._defaults import DEFAULT_QUIET
 from ._instance import (
-    DEFAULT_QUIET, DEFAULT_SEARCH_TIMEOUT, PROGRESS_INTERVAL, STOP_WAIT, EventSink, Instance,
+    DEFAULT_SEARCH_TIMEOUT, PROGRESS_INTERVAL, STOP_WAIT, EventSink, Instance,
 )
 from ._native import (
     DEFAULT_PORT, DEFAULT_TIMEOUT, ERROR_ARGUMENT, ERROR_QUEUE_FULL, ERROR_RESOURCES, ERROR_SEND,

@@ -10,7 +10,8 @@ import threading
 from typing import Any, AsyncIterator, Optional
 
 from ._devices import SearchResult
-from ._instance import DEFAULT_QUIET, DEFAULT_SEARCH_TIMEOUT, PROGRESS_INTERVAL, Instance
+from ._defaults import DEFAULT_QUIET
+from ._instance import DEFAULT_SEARCH_TIMEOUT, PROGRESS_INTERVAL, Instance
 from ._native import DEFAULT_PORT, EVENT_WORKER_STOPPED, Event, Library
 
 

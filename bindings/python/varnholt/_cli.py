@@ -13,7 +13,8 @@ from typing import Any, Dict, List, NamedTuple, Optional, TextIO
 
 from ._adapters import searched_adapters
 from ._devices import CANCELLED, TIMED_OUT, SearchResult
-from ._instance import DEFAULT_QUIET, DEFAULT_SEARCH_TIMEOUT, MAX_SECONDS, Instance
+from ._defaults import DEFAULT_QUIET
+from ._instance import DEFAULT_SEARCH_TIMEOUT, MAX_SECONDS, Instance
 from ._native import DEFAULT_PORT, LibraryNotFoundError, VarnholtError, default_library
 from ._output import format_csv, format_json, format_table
 from ._text import decode_text, parse_mac, terminal_text
@@ -41,7 +42,7 @@ varnholt-discover --help for what each one means. Watching the network
 
   --port N          local UDP port, 1-65535 (default 10001)
   --mac MAC         only the device with this MAC address
-  --quiet SECONDS   complete once no reply came for this long (default 1)
+  --quiet SECONDS   complete once no reply came for this long (default %(quiet)s)
   --timeout SECONDS the longest search (default 120)
   --json            print JSON instead of the table
   --csv             print CSV instead of the table
@@ -50,7 +51,7 @@ varnholt-discover --help for what each one means. Watching the network
 
 Exit status: 0 the search ran, 1 the network could not be used, 2 a bad
 argument, 3 the output could not be written, 130 interrupted by Ctrl-C.
-"""
+""" % {"quiet": "%g" % DEFAULT_QUIET}
 
 
 # What the adapters are taken from; the tests without a network give a list.
@@ -257,6 +258,15 @@ def backlog_text(timeout: float, port: int, queued: int) -> str:
             "behind it are reported only once it drained" % (_seconds_text(timeout), queued, port))
 
 
+def queued_after_quiet_text(port: int, datagrams: int) -> str:
+    """The note for a search that ended quiet while datagrams that came
+    after its look at the queues still waited."""
+    return ("note: the search ended with about %d %s still waiting in the receive queues of port %d, "
+            "all come after the quiet period: those queued by then were taken without a reply among "
+            "them, and a stream of other datagrams to the port does not hold a search open"
+            % (datagrams, "datagram" if datagrams == 1 else "datagrams", port))
+
+
 def _seconds_text(seconds: float) -> str:
     return "%g" % seconds
 
@@ -268,6 +278,8 @@ def _print(options: Options, result: SearchResult, terminal: bool) -> int:
     if result.end == TIMED_OUT and not result.complete:
         _error(backlog_text(options.timeout, options.port, result.queued_bytes) if result.queued_bytes
                else incomplete_text(options.timeout, options.quiet))
+    if result.queued_after_quiet:
+        _error(queued_after_quiet_text(options.port, result.queued_datagrams))
     interrupted = result.end == CANCELLED
     if interrupted:
         _error("interrupted: the search ended early, so the list may be incomplete")

@@ -7,6 +7,7 @@ from __future__ import annotations
 import enum
 from typing import Dict, List, NamedTuple, Optional, Tuple
 
+from ._defaults import DEFAULT_QUIET
 from ._native import Device, report_text
 
 
@@ -31,13 +32,38 @@ TIMED_OUT = SearchEnd.TIMED_OUT
 CANCELLED = SearchEnd.CANCELLED
 STOPPED = SearchEnd.STOPPED
 
-# Without a quiet rule, a search that waited its whole timeout is complete
-# when its last second brought no report.
-_FIXED_WAIT_QUIET_MS = 1000
+# The worker's pass (20 ms command wait, 0.5 ms poll, 100 ms pause) in whole
+# milliseconds: a socket's queued datagrams leave one per pass.
+PASS_MS = 121
 
 
 def milliseconds(seconds: float) -> int:
     return int(seconds * 1000.0 + 0.5)
+
+
+# Without a quiet rule, a search that waited its whole timeout is complete
+# when its last default quiet period brought no report.
+_FIXED_WAIT_QUIET_MS = milliseconds(DEFAULT_QUIET)
+
+
+class QueueLook(NamedTuple):
+    """The sockets' receive queues, looked at once when the quiet rule
+    would end a search: the search then waits until what the fullest of
+    them held has been taken, and no longer, so that datagrams that keep
+    coming after that moment (a trickle faster than the worker's pace)
+    cannot hold it open."""
+    last_ms: int      # the latest report when the queues were looked at; -2: no look yet
+    drained_ms: int   # what they held then has been taken by this time
+
+    @classmethod
+    def at(cls, now_ms: int, last_ms: int, datagrams: int) -> "QueueLook":
+        """The look at now_ms that found datagrams waiting on the fullest
+        socket: they leave one per pass, the first within one pass."""
+        passes = min(datagrams, 1 << 30) + 1 if datagrams > 0 else 0
+        return cls(last_ms, now_ms + passes * PASS_MS)
+
+
+NO_LOOK = QueueLook(-2, 0)
 
 
 class SearchRule(NamedTuple):
@@ -54,35 +80,50 @@ class SearchRule(NamedTuple):
         quiet_ms = milliseconds(quiet)
         return cls(max(quiet_ms, 1) if quiet > 0 else 0, milliseconds(timeout))
 
-    def state(self, now_ms: int, last_ms: int, queued: bool = False) -> str:
+    def _quiet_holds(self, now_ms: int, last_ms: int) -> bool:
+        return self.quiet_ms > 0 and now_ms - max(last_ms, 0) >= self.quiet_ms
+
+    def look_due(self, now_ms: int, last_ms: int, look: QueueLook) -> bool:
+        """Whether the queues are to be looked at now: the quiet rule would
+        end the search, and they were not looked at since the latest
+        report."""
+        return self._quiet_holds(now_ms, last_ms) and look.last_ms != last_ms
+
+    def state(self, now_ms: int, last_ms: int, look: Optional[QueueLook] = None) -> str:
         """QUIET once no report came for the quiet period, from the request
-        and then from the latest report, and nothing is queued on the
-        sockets; else TIMED_OUT at the timeout; else SEARCHING. The quiet
-        rule wins when both hold."""
-        if self.quiet_ms > 0 and not queued and now_ms - max(last_ms, 0) >= self.quiet_ms:
-            return QUIET
+        and then from the latest report, and what the queues held when
+        looked at then has been taken (look None: the queues are not in
+        view, the quiet rule stands alone); else TIMED_OUT at the timeout;
+        else SEARCHING. The quiet rule wins when both hold."""
+        if self._quiet_holds(now_ms, last_ms):
+            if look is None or (look.last_ms == last_ms and now_ms >= look.drained_ms):
+                return QUIET
         if now_ms >= self.timeout_ms:
             return TIMED_OUT
         return SEARCHING
 
-    def wait_ms(self, now_ms: int, last_ms: int, queued: bool = False) -> int:
-        """How long the state stays as it is without a report; 0 once ended."""
-        if self.state(now_ms, last_ms, queued) != SEARCHING:
+    def wait_ms(self, now_ms: int, last_ms: int, look: Optional[QueueLook] = None) -> int:
+        """How long the state stays as it is without a report; 0 once ended
+        or when a look is due."""
+        if self.state(now_ms, last_ms, look) != SEARCHING:
             return 0
         wait = self.timeout_ms - now_ms
-        if self.quiet_ms > 0 and not queued:
+        if self.quiet_ms > 0 and not self._quiet_holds(now_ms, last_ms):
             wait = min(wait, max(last_ms, 0) + self.quiet_ms - now_ms)
+        elif self.quiet_ms > 0:
+            current = look is not None and look.last_ms == last_ms
+            wait = min(wait, look.drained_ms - now_ms) if current and look is not None else 0
         return wait
 
     def complete(self, end: str, end_ms: int, last_ms: int, queued: bool = False) -> bool:
-        """Whether a search that ended so saw every device: nothing was
-        still queued on its sockets, and it ended quiet, or, without a quiet
-        rule, the last second of its wait brought no report."""
-        if queued:
-            return False
+        """Whether a search that ended so saw every device: it ended quiet
+        (datagrams queued after the look count for nothing: what waited
+        then held no reply, or one would have restarted the quiet period),
+        or, without a quiet rule, the last default quiet period of its wait
+        brought no report and nothing was left queued."""
         if end == QUIET:
             return True
-        return end == TIMED_OUT and self.quiet_ms == 0 and \
+        return end == TIMED_OUT and self.quiet_ms == 0 and not queued and \
             end_ms - max(last_ms, 0) >= _FIXED_WAIT_QUIET_MS
 
 
@@ -106,15 +147,20 @@ class SearchResult(NamedTuple):
     request to the end. send_failures: requests that could not be sent
     (EVENT_SEND_FAILED); devices on some networks may then be missing.
     end: what ended it, QUIET, TIMED_OUT, CANCELLED or STOPPED.
-    queued_bytes: what still waited in the sockets' receive queues at the
-    end, where the system shows it (Linux), else 0; a search that ended
-    with a backlog is not complete."""
+    queued_bytes, queued_datagrams: what still waited in the sockets'
+    receive queues when the search ended at its timeout, or quiet after a
+    look that found datagrams, where the system shows it (Linux), else 0;
+    a search cut by its timeout with a backlog is not complete.
+    queued_after_quiet: it ended quiet, and those datagrams came after its
+    look at the queues (a trickle of other datagrams to the port)."""
     found: List[FoundDevice]
     complete: bool
     elapsed_ms: int
     send_failures: int = 0
     end: str = QUIET
     queued_bytes: int = 0
+    queued_datagrams: int = 0
+    queued_after_quiet: bool = False
 
     @property
     def devices(self) -> List[Device]:

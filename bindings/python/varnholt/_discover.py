@@ -6,9 +6,10 @@ from __future__ import annotations
 import warnings
 from typing import List, Optional
 
+from ._defaults import DEFAULT_QUIET
 from ._devices import DeviceFold, SearchResult
 from ._instance import (
-    DEFAULT_QUIET, DEFAULT_SEARCH_TIMEOUT, MAX_SECONDS, Instance, ProgressFunction, check_seconds,
+    DEFAULT_SEARCH_TIMEOUT, MAX_SECONDS, Instance, ProgressFunction, check_seconds,
 )
 from ._native import (
     DEFAULT_PORT, DEFAULT_TIMEOUT, EVENT_DEVICE_FOUND, EVENT_SEND_FAILED, Device, Library,

@@ -13,8 +13,11 @@ import time
 import traceback
 from typing import Any, Callable, Iterator, NamedTuple, Optional, Set
 
-from ._backlog import queued_bytes
-from ._devices import CANCELLED, SEARCHING, STOPPED, DeviceFold, SearchResult, SearchRule
+from ._backlog import Queued, queued_bytes
+from ._defaults import DEFAULT_QUIET
+from ._devices import (
+    CANCELLED, NO_LOOK, QUIET, SEARCHING, STOPPED, TIMED_OUT, DeviceFold, QueueLook, SearchResult, SearchRule,
+)
 from ._native import (
     DEFAULT_PORT, EVENT_DEVICE_FOUND, EVENT_SEND_FAILED, EVENT_WORKER_STOPPED, HANDLE, OK,
     CallbackContextError, ClosedError, CreateParams, Event, HostCallback, Library, VarnholtError,
@@ -26,11 +29,9 @@ from ._native import (
 STOP_WAIT = 5.0
 
 # The search's rule: it ends once no report arrived for DEFAULT_QUIET
-# seconds, or after DEFAULT_SEARCH_TIMEOUT seconds at most. The devices
-# answer within milliseconds and the worker takes a waiting reply about
-# every 120 ms, so a second without a report means the sockets' queues are
-# empty; 120 s covers several hundred devices on two links.
-DEFAULT_QUIET = 1.0
+# seconds (the platform's own, _defaults) and what the sockets' queues held
+# then has been taken, or after DEFAULT_SEARCH_TIMEOUT seconds at most;
+# 120 s covers several hundred devices on two links.
 DEFAULT_SEARCH_TIMEOUT = 120.0
 MAX_SECONDS = 86400.0
 # How often a search with a progress function or a cancel event looks up.
@@ -386,10 +387,11 @@ class Instance:
             return SearchResult([], False, 0, 0, STOPPED)
         self.discover(mac)
         tally = _Tally(began)
-        # Where the queues are in view they are looked at again on every
-        # tick, as a backlog drains without any report.
-        queues_shown = queued_bytes(self.port) is not None
-        tick = PROGRESS_INTERVAL if on_progress is not None or cancel is not None or queues_shown else None
+        # The queues are read when the quiet rule would end the search and
+        # at its end, not on every tick.
+        look = NO_LOOK
+        looked = 0  # the datagrams the latest look found on the fullest socket
+        tick = PROGRESS_INTERVAL if on_progress is not None or cancel is not None else None
         # Bounded by the rule: every pass waits or takes an event, and the
         # rule ends the search at its timeout (at most MAX_SECONDS).
         while True:
@@ -398,18 +400,26 @@ class Instance:
             now = _ms_since(began)
             if on_progress is not None:
                 on_progress(len(tally.fold), tally.fold.replies, now / 1000.0)
-            backlog = (queued_bytes(self.port) or 0) if queues_shown else 0
-            end = rule.state(now, tally.last_ms, backlog > 0)
+            if rule.look_due(now, tally.last_ms, look):
+                queues = queued_bytes(self.port)
+                looked = Queued.of(queues).fullest if queues is not None else 0
+                look = QueueLook.at(now, tally.last_ms, looked)
+            end = rule.state(now, tally.last_ms, look)
             if end == SEARCHING and tally.stopped:
                 end = STOPPED
             elif end == SEARCHING and cancel is not None and cancel.is_set():
                 end = CANCELLED
             if end != SEARCHING:
                 break
-            wait = rule.wait_ms(now, tally.last_ms, backlog > 0) / 1000.0
+            wait = rule.wait_ms(now, tally.last_ms, look) / 1000.0
             tally.take(self._next_arrival(max(min(wait, tick or wait), 0.001)))
-        complete = rule.complete(end, now, tally.last_ms, backlog > 0)
-        return SearchResult(tally.fold.sorted(), complete, now, tally.send_failures, end, backlog)
+        queued = Queued(0, 0, 0)
+        if end == TIMED_OUT or (end == QUIET and looked > 0):
+            queues = queued_bytes(self.port)
+            queued = Queued.of(queues) if queues is not None else queued
+        complete = rule.complete(end, now, tally.last_ms, queued.total > 0)
+        return SearchResult(tally.fold.sorted(), complete, now, tally.send_failures, end, queued.bytes,
+                            queued.total, end == QUIET and queued.total > 0)
 
     def __enter__(self) -> "Instance":
         return self

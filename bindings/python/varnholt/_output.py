@@ -56,9 +56,15 @@ def _json_device(entry: FoundDevice) -> str:
 
 def format_json(result: SearchResult) -> str:
     """{"complete": ..., "elapsed_ms": ..., "devices": [...]}, one device
-    object a line, in the order of result.found."""
-    head = "{\"complete\": %s, \"elapsed_ms\": %d, \"devices\": [" % (
-        "true" if result.complete else "false", result.elapsed_ms)
+    object a line, in the order of result.found; a search that ended with
+    datagrams still queued has "queued_datagrams" and "queued_after_quiet"
+    after "elapsed_ms"."""
+    queued = ""
+    if result.queued_datagrams:
+        queued = "\"queued_datagrams\": %d, \"queued_after_quiet\": %s, " % (
+            result.queued_datagrams, "true" if result.queued_after_quiet else "false")
+    head = "{\"complete\": %s, \"elapsed_ms\": %d, %s\"devices\": [" % (
+        "true" if result.complete else "false", result.elapsed_ms, queued)
     if not result.found:
         return head + "]}\n"
     return head + "\n" + ",\n".join("  " + _json_device(e) for e in result.found) + "\n]}\n"

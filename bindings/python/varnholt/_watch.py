@@ -14,7 +14,8 @@ import time
 from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple
 
 from ._devices import SearchResult, fold_key
-from ._instance import DEFAULT_QUIET, DEFAULT_SEARCH_TIMEOUT, Instance, check_seconds
+from ._defaults import DEFAULT_QUIET
+from ._instance import DEFAULT_SEARCH_TIMEOUT, Instance, check_seconds
 from ._native import DEFAULT_PORT, Device, Library
 
 # The fields whose change is told, in the order the tool tells them.

@@ -37,6 +37,14 @@ under test runs.
       pass), and a search cut by --timeout while it drains says so, with
       "complete": false; without --timeout the search waits for the queue
       to drain and ends complete (a measurement of the drain time)
+  lab_check.py end --tool PROGRAM
+      the end of a search with datagrams that are not replies in view, a
+      table of cases: a trickle of junk faster than the worker takes it
+      (the search still ends quiet well before --timeout, complete, and
+      names the datagrams that came after its quiet period), a burst (cut
+      by --timeout, not complete) and another process's socket on loopback
+      bound to the tool's port, never read (not the tool's: complete); then
+      a watch in a trickle, whose device stops: it is reported gone
   lab_check.py flood-watch --tool PROGRAM [--count N]
       the same burst during --watch 1 --timeout 2: the searches cut short
       while the queue drains count no miss, so the device found before the
@@ -67,7 +75,7 @@ import time
 DEVICE_PORT = 10000
 LIMIT = 150  # the largest datagram a receiver takes whole
 PASS = 0.120  # the worker takes one datagram per socket about this often
-QUIET = 1.0  # the tool's default quiet period
+QUIET = 1.0  # the tool's default quiet period where it cannot see the queues (Windows, Wine)
 MAX_ADAPTERS = 20
 QUEUE_ASKED = 400000   # the library's receive buffer request on Linux
 FULL_SEARCH = 900      # replies of 300 devices on one link, answering every copy
@@ -253,6 +261,14 @@ def udp_counter(name):
     return int(rows[1][rows[0].index(name)])
 
 
+def default_quiet(args):
+    """The tool's default quiet period, as its --help states it."""
+    import re
+    p = subprocess.run(tool_command(args, ["--help"]), capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+    found = re.search(r"\(default ([0-9.]+)\); 0: no quiet rule", p.stdout.decode("utf-8", "replace"))
+    return float(found.group(1)) if found else QUIET
+
+
 def run_limit(args):
     if args.within is not None:
         return args.within
@@ -315,6 +331,8 @@ def run_tool(args, extra, checks, expect_status=0):
 
 
 SEARCH_KEYS = ["complete", "elapsed_ms", "devices"]
+# A search that ended with datagrams still queued says how many.
+QUEUED_KEYS = ["complete", "elapsed_ms", "queued_datagrams", "queued_after_quiet", "devices"]
 DEVICE_KEYS = ["name", "mac", "ip", "value6", "value7", "text8", "text9", "value16", "replies", "first_report_ms"]
 
 
@@ -328,7 +346,7 @@ def parse_search(stdout, checks):
     except ValueError as e:
         checks.check(False, "the JSON output does not parse (%s): %r" % (e, text[:400]))
         return None
-    if not checks.check(isinstance(doc, list) and [k for k, _ in doc] == SEARCH_KEYS,
+    if not checks.check(isinstance(doc, list) and [k for k, _ in doc] in (SEARCH_KEYS, QUEUED_KEYS),
                         "the JSON output's keys are not %s: %r" % (SEARCH_KEYS, text[:400])):
         return None
     search = dict(doc)
@@ -646,7 +664,7 @@ def scenario_scale(args, checks):
     check_acks(checks, links, rounds, set(wanted))
     # Sockets: one per link, each on its last address (these links have one).
     bound = design_bound(n, len(links))
-    check_search_time(checks, search, took, 0.8 * bound, 1.25 * bound + QUIET + 3, args.wine)
+    check_search_time(checks, search, took, 0.8 * bound, 1.25 * bound + default_quiet(args) + 3, args.wine)
 
 
 def scenario_silent(args, checks):
@@ -660,7 +678,8 @@ def scenario_silent(args, checks):
         checks.check(link.devices and not link.of("reply"), "link %s: its devices were to stay silent" % link.name)
     rounds = check_requests(checks, links, 10001, None, args.any_link_address)
     checks.check(len(rounds) == 1, "%d discoveries seen, expected 1" % len(rounds))
-    check_search_time(checks, search, took, QUIET, QUIET + 1, args.wine)
+    quiet = default_quiet(args)
+    check_search_time(checks, search, took, quiet, quiet + 1, args.wine)
 
 
 def scenario_limit(args, checks):
@@ -729,7 +748,6 @@ def queued_bytes(port):
 def scenario_flood(args, checks):
     link = load_lab()["links"][0]
     host_ip = address_of(link["addresses"][0])
-    device_ip = link["device_addresses"][0]
     port = args.port or 10001
     count = max(1, min(args.count, 20000))
     extra = ["--json"] + (["--port", str(port)] if args.port else []) + \
@@ -740,18 +758,13 @@ def scenario_flood(args, checks):
     err_path = os.path.join(lab_dir(), "tool.err")
     drops_before = udp_counter("RcvbufErrors")
     burst_at = time.time()
+    sender = burst_sender(link, host_ip, port, count)
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
         tool = subprocess.Popen(command, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
         try:
-            deadline = time.time() + 10
-            while len(queued_bytes(port)) < 2 and time.time() < deadline and tool.poll() is None:
-                time.sleep(0.01)
-            checks.check(len(queued_bytes(port)) == 2, "the tool's two sockets on port %d are not there" % port)
-            sender = ("import socket\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-                      "s.bind((%r, 10050))\nfor k in range(%d):\n    s.sendto(b'junk!', (%r, %d))\n"
-                      % (device_ip, count, host_ip, port))
+            checks.check(tool_sockets_bound(port, tool), "the tool's two sockets on port %d are not there" % port)
             burst_at = time.time()
-            subprocess.run(["ip", "netns", "exec", link["device_ns"], "python3", "-c", sender], check=True, timeout=60)
+            fire_burst(sender)
             drops = udp_counter("RcvbufErrors") - drops_before
             held = count - drops
             with open("/proc/sys/net/core/rmem_max") as f:
@@ -803,11 +816,185 @@ def scenario_flood(args, checks):
                        "timeout": args.timeout}, f)
 
 
+def interrupt_watch(tool, checks, limit):
+    """Ends a watch with SIGINT, as Ctrl-C does, within limit seconds."""
+    tool.send_signal(signal.SIGINT)
+    try:
+        tool.wait(timeout=limit)
+    except subprocess.TimeoutExpired:
+        tool.kill()
+        tool.wait()
+        checks.check(False, "the watch did not end on an interrupt")
+
+
+def tool_sockets_bound(port, tool, wanted=2, limit=10):
+    deadline = time.time() + limit
+    while len(queued_bytes(port)) < wanted and time.time() < deadline and tool.poll() is None:
+        time.sleep(0.01)
+    return len(queued_bytes(port)) >= wanted
+
+
+# The end rule's cases: what else comes to the tool's port during a search,
+# the tool's --timeout, and what the search must come to. A trickle of 20
+# junk datagrams a second is well above the 8.3 a second that the worker
+# takes from a socket; the burst stays queued far beyond the timeout.
+END_CASES = [
+    {"case": "a trickle of junk above the worker's pace", "junk": "trickle", "rate": 20, "timeout": 10,
+     "complete": True, "after_quiet": True, "found": True},
+    {"case": "a burst of junk that outlasts the timeout", "junk": "burst", "count": 500, "timeout": 4,
+     "complete": False, "after_quiet": False, "found": False},
+    {"case": "another process's socket bound to 127.0.0.1 and the port, never read", "junk": "foreign",
+     "count": 3, "timeout": 10, "complete": True, "after_quiet": None, "found": True},
+]
+
+
+def trickle_sender(link, host_ip, port, rate, seconds):
+    """Sends junk at `rate` a second for `seconds` from the link's device
+    namespace, on a fixed schedule so that a late send catches up."""
+    code = ("import socket, time\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\ns.bind((%r, 10051))\n"
+            "print('ready', flush=True)\nstart = time.monotonic()\nfor k in range(%d):\n"
+            "    time.sleep(max(0, start + k / %r - time.monotonic()))\n    s.sendto(b'junk', (%r, %d))\n"
+            % (link["device_addresses"][0], int(rate * seconds), float(rate), host_ip, port))
+    sender = subprocess.Popen(["ip", "netns", "exec", link["device_ns"], "python3", "-c", code],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    sender.stdout.readline()  # bound, and sending from now on
+    return sender
+
+
+def run_end_case(args, checks, c, link, host_ip, port):
+    name = "end-" + c["junk"]
+    foreign = trickle = burst = None
+    if c["junk"] == "foreign":
+        foreign = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        foreign.bind(("127.0.0.1", port))
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
+            for _ in range(c["count"]):
+                sender.sendto(b"junk", ("127.0.0.1", port))
+    elif c["junk"] == "trickle":
+        trickle = trickle_sender(link, host_ip, port, c["rate"], c["timeout"] + 5)
+    else:
+        burst = burst_sender(link, host_ip, port, c["count"])
+    tool, out_path, err_path = start_tool(args, ["--json", "--timeout", "%g" % c["timeout"]], checks, name)
+    try:
+        if c["junk"] == "burst":
+            checks.check(tool_sockets_bound(port, tool), "the tool's two sockets on port %d are not there" % port)
+            fire_burst(burst)
+        tool.wait(timeout=c["timeout"] + 30)
+    except subprocess.TimeoutExpired:
+        checks.check(False, "the program did not end within %d s" % (c["timeout"] + 30))
+    finally:
+        for process in (tool, trickle, burst):
+            if process is not None and process.poll() is None:
+                process.kill()
+                process.wait()
+        if foreign is not None:
+            foreign.close()
+    with open(out_path, "rb") as f:
+        search = parse_search(f.read(), checks)
+    with open(err_path, "rb") as f:
+        stderr = f.read().decode("utf-8", "replace")
+    checks.note("status %s; its standard error: %s" % (tool.returncode, stderr.strip()[-400:]))
+    if search is None:
+        return
+    checks.note("complete %s after %d ms, queued at its end: %s (after the quiet period: %s), found %s"
+                % (search["complete"], search["elapsed_ms"], search.get("queued_datagrams"),
+                   search.get("queued_after_quiet"), [(d["name"], d["replies"]) for d in search["devices"]]))
+    checks.check(search["complete"] is c["complete"], "\"complete\": %s, expected %s"
+                 % (search["complete"], c["complete"]))
+    if c["complete"]:
+        checks.check(search["elapsed_ms"] <= c["timeout"] * 1000 / 2, "the search took %d ms, not well within "
+                     "--timeout %g" % (search["elapsed_ms"], c["timeout"]))
+    if c["after_quiet"] is True:
+        checks.check(search.get("queued_after_quiet") is True and search.get("queued_datagrams", 0) > 0,
+                     "the JSON does not name the datagrams that came after the quiet period")
+        checks.check("still waiting in the receive queues of port %d" % port in stderr,
+                     "standard error does not name the datagrams still waiting: %r" % stderr)
+    elif c["after_quiet"] is False:
+        checks.check(search.get("queued_after_quiet") is False and search.get("queued_datagrams", 0) > 0,
+                     "the JSON does not name the datagrams still queued at the timeout")
+        checks.check("still waited in the receive queues" in stderr, "standard error does not name the "
+                     "queued datagrams: %r" % stderr)
+    else:
+        checks.check("queued_datagrams" not in search, "datagrams of another socket were counted: %s"
+                     % search.get("queued_datagrams"))
+    if c["found"]:
+        found = [(d["name"], d["replies"]) for d in search["devices"]]
+        checks.check(found == [("Behind-1", 3)], "found %s, expected Behind-1 with its 3 replies" % found)
+
+
+def check_watch_in_trickle(args, checks, link, host_ip, port):
+    """A watch during a trickle: its searches end quiet and count misses, so
+    the device whose simulator stops is reported gone."""
+    out_path = os.path.join(lab_dir(), "end-watch.out")
+
+    def events():
+        with open(out_path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    # 12 a second, above the worker's 8.3: the queue grows by about 4 a
+    # second, and so does each search's wait for it.
+    trickle = trickle_sender(link, host_ip, port, 12, 40)
+    tool, out_path, err_path = start_tool(args, ["--watch", "1", "--timeout", "20", "--json"], checks, "end-watch")
+    try:
+        deadline = time.time() + 10
+        while not events() and time.time() < deadline and tool.poll() is None:
+            time.sleep(0.05)
+        checks.check([e["event"] for e in events()] == ["appeared"], "the device did not appear: %s" % events())
+        stopped_at = time.time()
+        os.kill(load_links()[0].simulator_pid(), signal.SIGTERM)
+        deadline = time.time() + 25
+        while "left" not in [e["event"] for e in events()] and time.time() < deadline and tool.poll() is None:
+            time.sleep(0.1)
+        left_after = time.time() - stopped_at
+    finally:
+        interrupt_watch(tool, checks, 30)
+        trickle.kill()
+        trickle.wait()
+    with open(err_path, "rb") as f:
+        stderr = f.read().decode("utf-8", "replace")
+    checks.note("events %s; standard error: %s" % ([e["event"] for e in events()], stderr.strip()[-400:]))
+    checks.check([e["event"] for e in events()] == ["appeared", "left"],
+                 "the device that stopped during the trickle was not reported gone within 25 s: %s"
+                 % [e["event"] for e in events()])
+    checks.note("it was reported gone %.1f s after its simulator stopped" % left_after)
+
+
+def scenario_end(args, checks):
+    link = load_lab()["links"][0]
+    host_ip = address_of(link["addresses"][0])
+    for c in END_CASES:
+        checks.note("case: " + c["case"])
+        run_end_case(args, checks, c, link, host_ip, 10001)
+    checks.note("case: a watch in a trickle, and the device stops")
+    check_watch_in_trickle(args, checks, link, host_ip, 10001)
+
+
+def burst_sender(link, host_ip, port, count):
+    """A sender of `count` junk datagrams from the link's device namespace
+    to host_ip:port, started and bound beforehand, so that the burst goes
+    the moment fire_burst() asks for it: a Python's start can take longer
+    than the tool's quiet period on a busy machine."""
+    code = ("import socket, sys\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\ns.bind((%r, 10050))\n"
+            "print('ready', flush=True)\nsys.stdin.readline()\nfor k in range(%d):\n    s.sendto(b'junk!', (%r, %d))\n"
+            % (link["device_addresses"][0], count, host_ip, port))
+    sender = subprocess.Popen(["ip", "netns", "exec", link["device_ns"], "python3", "-c", code],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    sender.stdout.readline()
+    return sender
+
+
+def fire_burst(sender):
+    sender.stdin.write(b"go\n")
+    sender.stdin.close()
+    try:
+        sender.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        sender.kill()
+        sender.wait()
+
+
 def send_junk(link, host_ip, port, count):
-    sender = ("import socket\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-              "s.bind((%r, 10050))\nfor k in range(%d):\n    s.sendto(b'junk!', (%r, %d))\n"
-              % (link["device_addresses"][0], count, host_ip, port))
-    subprocess.run(["ip", "netns", "exec", link["device_ns"], "python3", "-c", sender], check=True, timeout=60)
+    fire_burst(burst_sender(link, host_ip, port, count))
 
 
 def scenario_flood_watch(args, checks):
@@ -834,13 +1021,7 @@ def scenario_flood_watch(args, checks):
             # Four searches or more while the queue drains (about 116 s).
             time.sleep(9)
         finally:
-            tool.send_signal(2)
-            try:
-                tool.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                tool.kill()
-                tool.wait()
-                checks.check(False, "the watch did not end on an interrupt")
+            interrupt_watch(tool, checks, 15)
     with open(err_path, "rb") as f:
         stderr = f.read().decode("utf-8", "replace")
     checks.note("its standard error: " + stderr.strip()[-600:])
@@ -1006,6 +1187,7 @@ def scenarios():
         "interrupt": scenario_interrupt,
         "flood": scenario_flood,
         "flood-watch": scenario_flood_watch,
+        "end": scenario_end,
     }
 
 

@@ -72,9 +72,10 @@ class ToolRunAgainstLogs(unittest.TestCase):
 
 class SweepFigures(unittest.TestCase):
     def test_clean_runs_leave_no_note(self):
-        cases = sweep_report.summarise([run_row(run=0), run_row(run=1, elapsed_ms=1600)])
+        # Within the bound, the native default quiet period and a second.
+        cases = sweep_report.summarise([run_row(run=0), run_row(run=1, elapsed_ms=1500)])
         self.assertEqual(len(cases), 1)
-        self.assertEqual((cases[0]["runs"], cases[0]["time_median"], cases[0]["within"]), (2, 1500, 2))
+        self.assertEqual((cases[0]["runs"], cases[0]["time_median"], cases[0]["within"]), (2, 1450, 2))
         self.assertEqual(sweep_report.sweep_notes(cases), [])
 
     def test_every_shortfall_is_written_down(self):

@@ -29,31 +29,32 @@ struct AcceptedCase {
 
 TEST(DiscoverArguments, AcceptsWellFormedCommandLines)
 {
+    const double D = discover::DefaultQuietSeconds;  // the platform's own
     const AcceptedCase cases[] = {
-        {{}, 10001, "", 1.0, 120.0, false, false},
-        {{"--port", "1"}, 1, "", 1.0, 120.0, false, false},
-        {{"--port=65535"}, 65535, "", 1.0, 120.0, false, false},
-        {{"--mac", "00a0b1c2d3e4"}, 10001, "00A0B1C2D3E4", 1.0, 120.0, false, false},
-        {{"--mac", "00:A0:b1:C2:d3:E4"}, 10001, "00A0B1C2D3E4", 1.0, 120.0, false, false},
-        {{"--mac=00-a0-b1-c2-d3-e4"}, 10001, "00A0B1C2D3E4", 1.0, 120.0, false, false},
-        {{"--timeout", "0.5"}, 10001, "", 1.0, 0.5, false, false},
-        {{"--timeout", "0"}, 10001, "", 1.0, 0.0, false, false},
-        {{"--timeout", ".25"}, 10001, "", 1.0, 0.25, false, false},
-        {{"--timeout=10"}, 10001, "", 1.0, 10.0, false, false},
-        {{"--timeout", "86400"}, 10001, "", 1.0, 86400.0, false, false},
+        {{}, 10001, "", D, 120.0, false, false},
+        {{"--port", "1"}, 1, "", D, 120.0, false, false},
+        {{"--port=65535"}, 65535, "", D, 120.0, false, false},
+        {{"--mac", "00a0b1c2d3e4"}, 10001, "00A0B1C2D3E4", D, 120.0, false, false},
+        {{"--mac", "00:A0:b1:C2:d3:E4"}, 10001, "00A0B1C2D3E4", D, 120.0, false, false},
+        {{"--mac=00-a0-b1-c2-d3-e4"}, 10001, "00A0B1C2D3E4", D, 120.0, false, false},
+        {{"--timeout", "0.5"}, 10001, "", D, 0.5, false, false},
+        {{"--timeout", "0"}, 10001, "", D, 0.0, false, false},
+        {{"--timeout", ".25"}, 10001, "", D, 0.25, false, false},
+        {{"--timeout=10"}, 10001, "", D, 10.0, false, false},
+        {{"--timeout", "86400"}, 10001, "", D, 86400.0, false, false},
         {{"--quiet", "0"}, 10001, "", 0.0, 120.0, false, false},
         {{"--quiet", "2.5"}, 10001, "", 2.5, 120.0, false, false},
         {{"--quiet=0.3", "--timeout", "5"}, 10001, "", 0.3, 5.0, false, false},
         {{"--quiet", "86400"}, 10001, "", 86400.0, 120.0, false, false},
-        {{"--json", "--port", "20000", "--timeout", "1.5"}, 20000, "", 1.0, 1.5, true, false},
-        {{"--port", "5", "--port", "6"}, 6, "", 1.0, 120.0, false, false},  // the last one counts
-        {{"-h"}, 10001, "", 1.0, 120.0, false, true},
-        {{"--help"}, 10001, "", 1.0, 120.0, false, true},
-        {{"--watch", "1"}, 10001, "", 1.0, 120.0, false, false, 1.0},
+        {{"--json", "--port", "20000", "--timeout", "1.5"}, 20000, "", D, 1.5, true, false},
+        {{"--port", "5", "--port", "6"}, 6, "", D, 120.0, false, false},  // the last one counts
+        {{"-h"}, 10001, "", D, 120.0, false, true},
+        {{"--help"}, 10001, "", D, 120.0, false, true},
+        {{"--watch", "1"}, 10001, "", D, 120.0, false, false, 1.0},
         {{"--watch=2.5", "--json", "--quiet", "0.3"}, 10001, "", 0.3, 120.0, true, false, 2.5},
-        {{"--watch", "86400", "--mac", "00a0b1c2d3e4"}, 10001, "00A0B1C2D3E4", 1.0, 120.0, false, false, 86400.0},
-        {{"--csv", "--verbose"}, 10001, "", 1.0, 120.0, false, false, 0, true, true},
-        {{"-v", "--json"}, 10001, "", 1.0, 120.0, true, false, 0, false, true},
+        {{"--watch", "86400", "--mac", "00a0b1c2d3e4"}, 10001, "00A0B1C2D3E4", D, 120.0, false, false, 86400.0},
+        {{"--csv", "--verbose"}, 10001, "", D, 120.0, false, false, 0, true, true},
+        {{"-v", "--json"}, 10001, "", D, 120.0, true, false, 0, false, true},
     };
     for (const AcceptedCase &c : cases) {
         SCOPED_TRACE(Joined(c.args));

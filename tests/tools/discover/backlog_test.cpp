@@ -1,5 +1,6 @@
-// The queued bytes read from a socket table, and the search's end while
-// datagrams still wait.
+// The queues of the instance's own sockets read from a socket table, and
+// the search's end while datagrams wait in them: the cases that every front
+// end shares (tests/cases/search_end.json).
 #include <gtest/gtest.h>
 
 #include "backlog.h"
@@ -9,93 +10,80 @@
 namespace {
 
 using discover::Options;
+using discover_test::ReadCases;
 using discover_test::RuleOf;
 using S = discover::SearchState;
 
-const std::string Header =
-    "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer "
-    "drops\n";
-
-// Port 10001 is 2711 in hexadecimal; 10011 is 271B.
-std::string Row(const char *local, const char *queues)
+S StateNamed(const std::string &name)
 {
-    return std::string("  418: ") + local + " 00000000:0000 07 " + queues +
-           " 00:00000000 00000000     0        0 53121 2 0000000000000000 0\n";
+    return name == "quiet" ? S::Quiet : name == "timeout" ? S::TimedOut : S::Searching;
 }
 
-TEST(DiscoverBacklog, SumsTheReceiveQueuesOfThePortsSockets)
+TEST(DiscoverBacklog, CountsTheQueuesOfTheInstancesOwnSocketsOnly)
 {
-    struct Case {
-        const char *what;
-        std::string table;
-        bool parsed;
-        uint64_t bytes;
-    };
-    const Case cases[] = {
-        {"two sockets of the port, both queued",
-         Header + Row("0100C6C6:2711", "00000000:00000340") + Row("0101C6C6:2711", "00000000:0000a000"), true,
-         0x340 + 0xa000},
-        {"other ports and the send queue do not count",
-         Header + Row("0100C6C6:271B", "00000000:00010000") + Row("0100C6C6:2711", "00000680:00000000") +
-             Row("00000000:0711", "00000000:00000340"),
-         true, 0},
-        {"empty queues", Header + Row("0100C6C6:2711", "00000000:00000000"), true, 0},
-        {"no socket at all", Header, true, 0},
-        {"a line that does not parse is skipped",
-         Header + "  419: garbage\n" + Row("0100C6C6:2711", "00000000:0000ZZZZ") +
-             Row("0100C6C6:2711", "00000000:00000340"),
-         true, 0x340},
-        {"the largest queue a socket can show", Header + Row("0100C6C6:2711", "00000000:7FFFFFFF"), true, 0x7FFFFFFF},
-        {"no table", "", false, 0},
-        {"some other text", "Udp: InDatagrams NoPorts\nUdp: 5 0\n", false, 0},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        uint64_t bytes = 12345;
-        EXPECT_EQ(discover::Backlog_Parse(c.table, 10001, &bytes), c.parsed);
-        if (c.parsed) {
-            EXPECT_EQ(bytes, c.bytes);
+    const nlohmann::json cases = ReadCases("search_end.json");
+    ASSERT_EQ(cases.at("bytes_per_datagram").get<uint64_t>(), discover::QueuedBytesPerDatagram);
+    for (const nlohmann::json &c : cases.at("tables")) {
+        SCOPED_TRACE(c.at("case").get<std::string>());
+        const std::set<uint64_t> inodes = c.at("inodes").get<std::set<uint64_t>>();
+        std::vector<uint64_t> queues = {12345};
+        const bool parsed = discover::Backlog_Parse(c.at("table"), c.at("port"), inodes, &queues);
+        EXPECT_EQ(parsed, !c.at("queues").is_null());
+        if (parsed) {
+            EXPECT_EQ(queues, c.at("queues").get<std::vector<uint64_t>>());
         }
+    }
+    for (const nlohmann::json &c : cases.at("datagrams")) {
+        EXPECT_EQ(discover::Backlog_Datagrams(c.at("bytes")), c.at("datagrams").get<uint64_t>()) << c.dump();
+    }
+    const discover::QueuedDatagrams count = discover::Backlog_Count({0, 833, 832 * 5});
+    EXPECT_EQ(count.fullest, 5u);
+    EXPECT_EQ(count.total, 7u);
+    EXPECT_EQ(count.bytes, 833u + 832 * 5);
+}
+
+// When the quiet rule would end the search, the queues are looked at once:
+// the search waits for what they held then, and no longer.
+TEST(DiscoverBacklog, TheSearchWaitsOnlyForWhatWasQueuedAtTheQuietMoment)
+{
+    const nlohmann::json cases = ReadCases("search_end.json");
+    ASSERT_EQ(cases.at("pass_ms").get<int64_t>(), discover::WorkerPassMs);
+    for (const nlohmann::json &c : cases.at("rules")) {
+        SCOPED_TRACE(c.at("case").get<std::string>());
+        const discover::SearchRule rule = RuleOf(c.at("quiet"), c.at("timeout"));
+        const int64_t now = c.at("now");
+        const int64_t last = c.at("last");
+        discover::QueueLook look;
+        const nlohmann::json &made = c.at("look");
+        if (made.is_object())
+            look = discover::Search_Look(made.at("at"), made.at("last"), made.at("datagrams"));
+        const discover::QueueLook *seen = made == "not in view" ? nullptr : &look;
+        const S state = discover::Search_State(rule, now, last, seen);
+        EXPECT_EQ(state, StateNamed(c.at("state")));
+        EXPECT_EQ(discover::Search_WaitMs(rule, now, last, seen), c.at("wait").get<int64_t>());
+        if (seen != nullptr) {
+            EXPECT_EQ(discover::Search_LookDue(rule, now, last, look), c.at("look_due").get<bool>());
+        }
+        if (!c.at("complete").is_null()) {
+            EXPECT_EQ(discover::Search_Complete(rule, state, now, last, c.at("queued_at_end")),
+                      c.at("complete").get<bool>());
+        }
+        // An interrupted search, still searching, is never complete.
+        EXPECT_FALSE(discover::Search_Complete(rule, S::Searching, now, last));
     }
 }
 
-// A burst that is not made of replies brings no report while it drains:
-// the quiet period passes, yet the search goes on as long as anything
-// waits, and one cut by its timeout then is not complete.
-TEST(DiscoverBacklog, QueuedDatagramsHoldTheSearchOpen)
+TEST(DiscoverBacklog, TheDefaultQuietPeriodIsThePlatformsAsEveryFrontEnds)
 {
-    struct Case {
-        const char *what;
-        double quiet, timeout;
-        int64_t now, lastReport;
-        bool queued;
-        S state;
-        bool completeIfEndedHere;
-    };
-    const Case cases[] = {
-        {"quiet, but datagrams wait", 1, 120, 5000, 1000, true, S::Searching, false},
-        {"quiet and drained", 1, 120, 5000, 1000, false, S::Quiet, true},
-        {"the timeout with datagrams waiting", 1, 120, 120000, 1000, true, S::TimedOut, false},
-        {"a fixed wait with datagrams waiting at its end", 0, 3, 3000, -1, true, S::TimedOut, false},
-        {"a fixed wait, drained at its end", 0, 3, 3000, -1, false, S::TimedOut, true},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        const discover::SearchRule rule = RuleOf(c.quiet, c.timeout);
-        EXPECT_EQ(discover::Search_State(rule, c.now, c.lastReport, c.queued), c.state);
-        if (c.state == S::Searching) {
-            // Waiting on the queue, the next look is due before the timeout,
-            // never at once.
-            const int64_t wait = discover::Search_WaitMs(rule, c.now, c.lastReport, c.queued);
-            EXPECT_GT(wait, 0);
-            EXPECT_LE(wait, rule.timeoutMs - c.now);
-        } else {
-            EXPECT_EQ(discover::Search_Complete(rule, c.state, c.now, c.lastReport, c.queued), c.completeIfEndedHere);
-        }
-    }
+    // Where the tool sees the queues it waits for them, and the quiet
+    // period is short.
+    std::vector<uint64_t> queues;
+    const bool inView = Platform_QueuedBytes(10001, &queues);
+    EXPECT_EQ(discover::DefaultQuietSeconds,
+              ReadCases("search_end.json").at("default_quiet").at(inView ? "linux" : "windows").get<double>());
 }
 
-TEST(DiscoverBacklog, TheWarningNamesTheQueuedBytesAndThePort)
+TEST(DiscoverBacklog, TheMessagesNameTheQueuedDatagramsAndThePort)
 {
     Options options;
     options.port = 10011;
@@ -105,6 +93,12 @@ TEST(DiscoverBacklog, TheWarningNamesTheQueuedBytesAndThePort)
               std::string::npos)
         << text;
     EXPECT_NE(text.find("may be incomplete"), std::string::npos) << text;
+    const std::string note = discover::QueuedAfterQuietText(options, 7);
+    EXPECT_EQ(note.rfind("note: the search ended with about 7 datagrams still waiting in the receive queues of port "
+                         "10011, all come after the quiet period",
+                         0),
+              0u)
+        << note;
 }
 
 }  // namespace

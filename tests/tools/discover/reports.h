@@ -3,8 +3,12 @@
 #define VARNHOLT_TESTS_TOOLS_DISCOVER_REPORTS_H
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "discover.h"
 
@@ -43,6 +47,14 @@ inline discover::SearchRule RuleOf(double quietSeconds, double timeoutSeconds)
     options.quietSeconds = quietSeconds;
     options.timeoutSeconds = timeoutSeconds;
     return discover::SearchRule_From(options);
+}
+
+// A file of the cases that every front end shares (tests/cases).
+inline nlohmann::json ReadCases(const std::string &name)
+{
+    std::ifstream file(std::string(VARNHOLT_CASES_DIR) + "/" + name, std::ios::binary);
+    EXPECT_TRUE(file.good()) << "cannot read " << VARNHOLT_CASES_DIR << "/" << name;
+    return file.good() ? nlohmann::json::parse(file) : nlohmann::json::array();
 }
 
 // The arguments as one line, for a failure's trace.

@@ -38,8 +38,8 @@ TEST(DiscoverSearch, EndsQuietAfterTheLatestReportOrAtTheTimeout)
         {"quiet wins when both hold", 1, 2, 2000, 1000, S::Quiet, 0, true},
         {"a report later than now", 1, 120, 500, 520, S::Searching, 1020, false},
         {"quiet 0 waits the whole timeout", 0, 3, 2999, -1, S::Searching, 1, false},
-        {"quiet 0: a quiet last second is complete", 0, 3, 3000, 1999, S::TimedOut, 0, true},
-        {"quiet 0: a report in the last second is not", 0, 3, 3000, 2500, S::TimedOut, 0, false},
+        {"quiet 0: a quiet last period is complete", 0, 3, 3000, 1999, S::TimedOut, 0, true},
+        {"quiet 0: a report in the last period is not", 0, 3, 3000, 2999, S::TimedOut, 0, false},
         {"timeout 0 ends at once", 1, 0, 0, -1, S::TimedOut, 0, false},
         {"a long quiet period", 5, 120, 4999, 10, S::Searching, 11, false},
         {"fractions round to milliseconds", 0.25, 0.5, 250, -1, S::Quiet, 0, true},
@@ -63,8 +63,7 @@ TEST(DiscoverSearch, WaitingTheGivenTimeReachesTheEndExactly)
 {
     // Reports every 120 ms for 3 s, then none: the search ends quiet one
     // period after the last report, and never earlier.
-    Options options;
-    const discover::SearchRule rule = discover::SearchRule_From(options);
+    const discover::SearchRule rule = RuleOf(1, 120);
     int64_t now = 0;
     int64_t last = -1;
     int steps = 0;
@@ -86,6 +85,7 @@ TEST(DiscoverSearch, WaitingTheGivenTimeReachesTheEndExactly)
 TEST(DiscoverMessages, AnIncompleteSearchSaysHowToWaitLonger)
 {
     Options options;
+    options.quietSeconds = 1;
     const std::string text = discover::IncompleteText(options);
     EXPECT_NE(text.find("reached --timeout 120 s without a quiet period (1 s without replies)"), std::string::npos)
         << text;
@@ -95,8 +95,10 @@ TEST(DiscoverMessages, AnIncompleteSearchSaysHowToWaitLonger)
     options.quietSeconds = 2.5;
     EXPECT_NE(discover::IncompleteText(options).find("(2.5 s without replies)"), std::string::npos);
     EXPECT_NE(discover::IncompleteText(options).find("--timeout 1 "), std::string::npos);
-    options.quietSeconds = 0;  // a fixed wait is judged by the default quiet period
-    EXPECT_NE(discover::IncompleteText(options).find("(1 s without replies)"), std::string::npos);
+    options.quietSeconds = 0;  // a fixed wait is judged by the platform's default quiet period
+    EXPECT_NE(discover::IncompleteText(options).find("(" + discover::SecondsText(discover::DefaultQuietSeconds) +
+                                                     " s without replies)"),
+              std::string::npos);
     options.timeoutSeconds = 86400;
     EXPECT_NE(discover::IncompleteText(options).find("--timeout 86400 "), std::string::npos);
 }

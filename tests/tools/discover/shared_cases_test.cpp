@@ -17,13 +17,6 @@ using namespace discover_test;
 
 // ---- the cases that every front end shares (tests/cases) -----------------
 
-nlohmann::json ReadCases(const std::string &name)
-{
-    std::ifstream file(std::string(VARNHOLT_CASES_DIR) + "/" + name, std::ios::binary);
-    EXPECT_TRUE(file.good()) << "cannot read " << VARNHOLT_CASES_DIR << "/" << name;
-    return file.good() ? nlohmann::json::parse(file) : nlohmann::json::array();
-}
-
 std::string FromHex(const std::string &hex)
 {
     std::string bytes;
