@@ -25,6 +25,21 @@ struct AdapterCount {
     uint32_t slots;      // the count the library tests against MaxAdapters
 };
 
+// What the system tells, after a creation failed, of the causes that the
+// library's result does not name. Each part is known only where the system
+// shows it (Linux's /proc); the rest stays at its "not known" value.
+struct CreateDiagnosis {
+    bool filesKnown = false;      // the three counts below are known
+    uint32_t openFiles = 0;       // files this process holds open now
+    uint32_t fileLimit = 0;       // the most it may hold (ulimit -n)
+    uint32_t socketsNeeded = 0;   // one per adapter that a search goes out from
+    bool systemFilesFull = false; // the system's table of open files is full
+    bool portKnown = false;       // the system shows the UDP sockets of the port
+    bool portTaken = false;       // a socket there holds the port on an address of ours
+    uint32_t holderPid = 0;       // the process that holds it; 0 when not known
+    std::string holderName;       // that process's name, as the system gives it (bytes)
+};
+
 // Whether both lists hold the same entries, in any order.
 bool SameAdapters(const std::vector<AdapterAddress> &before, const std::vector<AdapterAddress> &now);
 

@@ -73,6 +73,10 @@ bool Platform_CountAdapters(discover::AdapterCount *count)
     return true;
 }
 
+// Windows shows neither a limit of open handles that a socket would exceed
+// nor the owner of a port to this program without further rights.
+void Platform_DiagnoseCreate(uint16_t, discover::CreateDiagnosis *) {}
+
 namespace {
 
 bool ListAdapters(std::vector<discover::AdapterAddress> *adapters, bool searchedOnly)

@@ -106,7 +106,9 @@ bool Instance_Open(Instance *instance, uint16_t port, std::string *error)
     if (Varnholt_Create(&instance->handle, &params) != VARNHOLT_OK) {
         discover::AdapterCount count = {};
         const bool counted = Platform_CountAdapters(&count);
-        *error = discover::CreateFailureText(port, counted ? &count : nullptr);
+        discover::CreateDiagnosis diagnosis;
+        Platform_DiagnoseCreate(port, &diagnosis);
+        *error = discover::CreateFailureText(port, counted ? &count : nullptr, diagnosis);
         return false;
     }
     Varnholt_SetCallback(instance->handle, reinterpret_cast<uintptr_t>(instance->state.get()), OnEvent);

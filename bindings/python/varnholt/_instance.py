@@ -15,12 +15,12 @@ import traceback
 from typing import Any, Callable, Iterator, NamedTuple, Optional, Set
 
 from ._backlog import queued_bytes
+from ._causes import create_failure_cause
 from ._devices import CANCELLED, SEARCHING, STOPPED, DeviceFold, SearchResult, SearchRule
 from ._native import (
-    DEFAULT_PORT, EVENT_DEVICE_FOUND, EVENT_SEND_FAILED, EVENT_WORKER_STOPPED, HANDLE, OK,
-    CallbackContextError, ClosedError, CreateParams, Event, HostCallback, InheritedError, Library,
-    VarnholtError,
-    check, default_library, device_from_report, event_code, normalize_mac,
+    DEFAULT_PORT, ERROR_ARGUMENT, EVENT_DEVICE_FOUND, EVENT_SEND_FAILED, EVENT_WORKER_STOPPED, HANDLE,
+    OK, ArgumentError, CallbackContextError, ClosedError, CreateParams, Event, HostCallback,
+    InheritedError, Library, VarnholtError, check, default_library, device_from_report, event_code, normalize_mac,
 )
 
 # How close() and the context manager wait for a stopping worker to report
@@ -243,8 +243,13 @@ class Instance:
         self._closing = False
         self._closed = threading.Event()
         params = CreateParams(localPort=port)
-        check("Varnholt_Create", self._library.Varnholt_Create(ctypes.byref(self._handle),
-                                                               ctypes.byref(params)), port=port)
+        created = self._library.Varnholt_Create(ctypes.byref(self._handle), ctypes.byref(params))
+        if created == ERROR_ARGUMENT:
+            # The library's result names no cause; the system may tell it.
+            raise ArgumentError("Varnholt_Create failed (%d): the instance could not be made on UDP "
+                                "port %d: %s" % (created, port, create_failure_cause(port)),
+                                "Varnholt_Create", created)
+        check("Varnholt_Create", created, port=port)
         with _open_lock:
             _open_instances.add(self)
         self._sink.start_handlers()
