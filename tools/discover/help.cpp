@@ -96,12 +96,14 @@ const char Rules[] =
     "is not available.\n"
     "\n"
     "Exit status: 0 when the search ran (also when no device answered); 1 when\n"
-    "the network could not be used (for example the port is in use) or no\n"
-    "adapter but loopback is up; 2 for a bad argument; 3 when the output\n"
-    "could not be written (for example a full disk); 130 when Ctrl-C ended a\n"
-    "single search. A watch ends with 0 when it is interrupted; it never\n"
-    "gives up on the network, and ends with 3 when its output cannot be\n"
-    "written (1 when Windows Sockets cannot be started).\n";
+    "the network could not be used (the port is taken, more adapters or\n"
+    "addresses than an instance serves, too few file descriptors: the message\n"
+    "names the cause that the system tells) or no adapter but loopback is up; 2\n"
+    "for a bad argument; 3 when the output could not be written (for example a\n"
+    "full disk); 130 when Ctrl-C ended a single search. A watch ends with 0\n"
+    "when it is interrupted; it never gives up on the network, and ends with 3\n"
+    "when its output cannot be written (1 when Windows Sockets cannot be\n"
+    "started).\n";
 
 // An option's terms as the page lists them: "-v, --verbose", "--port N".
 std::string Terms(const CLI::Option &option)
