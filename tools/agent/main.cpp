@@ -113,7 +113,11 @@ int main(int argc, char **argv)
     std::signal(SIGTERM, OnInterrupt);
     std::signal(SIGPIPE, SIG_IGN);
     agent.since = NowText();
-    Platform_ListAdapters(&agent.adapters);
+    if (Platform_ListAdapters(&agent.adapters) &&
+        !discover::CheckAdapterChoice(options.watch.adapters, agent.adapters, &error)) {
+        PrintError(error);
+        return discover::ExitUsage;
+    }
     if (!agent.link.Open(options, agent.Status(false), &error)) {
         PrintError(error);
         return discover::ExitUsage;
@@ -138,7 +142,7 @@ int main(int argc, char **argv)
             Instance_Close(&instance);
             agent.link.PublishRetained(agent::StatusTopic(options), agent.Status(true));
         }
-        if (instance.handle == nullptr && !Instance_Open(&instance, options.watch.port, &error)) {
+        if (instance.handle == nullptr && !Instance_Open(&instance, options.watch.port, options.watch.adapters, &error)) {
             if (error != lastFailure)
                 PrintError(discover::WatchRetryText(error, options.intervalSeconds));
             lastFailure = error;

@@ -16,6 +16,43 @@ namespace discover {
 struct AdapterAddress {
     std::string adapter;  // the adapter's name
     std::string address;  // dotted decimal
+    std::string netmask = std::string();  // dotted decimal; empty when not known
+};
+
+// --adapter and --exclude: the adapters whose devices a search reports.
+// The library sends its requests from every adapter and reports a device
+// without naming the adapter its reply came in on, so the choice works on
+// the address each device states: a device counts on the adapters whose
+// subnet (address and netmask) holds that address.
+struct AdapterChoice {
+    std::vector<std::string> only;      // --adapter; empty: every adapter
+    std::vector<std::string> excluded;  // --exclude
+    bool Any() const { return !only.empty() || !excluded.empty(); }
+};
+
+// Every name of the choice names an adapter of the list; else false with
+// the message, which lists the adapters there are.
+bool CheckAdapterChoice(const AdapterChoice &choice, const std::vector<AdapterAddress> &adapters, std::string *error);
+
+// Whether a report counts, by the device's stated address (dotted text).
+// A device on the subnet of a chosen adapter counts; one only on subnets
+// of adapters left out does not; one on no adapter's subnet counts unless
+// --adapter chose adapters. Without a choice every report counts.
+class AdapterFilter {
+public:
+    AdapterFilter() = default;
+    AdapterFilter(const AdapterChoice &choice, const std::vector<AdapterAddress> &adapters);
+    bool Keeps(const std::string &statedAddress) const;
+
+private:
+    struct Subnet {
+        uint32_t network;  // network byte order, masked
+        uint32_t mask;
+        bool chosen;
+    };
+    bool active_ = false;
+    bool keepElsewhere_ = true;
+    std::vector<Subnet> subnets_;
 };
 
 // What the machine's adapters come to, as the tool counts them itself.

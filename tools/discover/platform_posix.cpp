@@ -48,7 +48,11 @@ bool ListAdapters(std::vector<discover::AdapterAddress> *adapters, unsigned int 
             continue;
         const uint32_t address = reinterpret_cast<const sockaddr_in *>(item->ifa_addr)->sin_addr.s_addr;
         const std::string name = item->ifa_name != nullptr ? item->ifa_name : "";
-        adapters->push_back(discover::AdapterAddress{name.substr(0, name.find(':')), Ipv4Text(address)});
+        const std::string netmask =
+            item->ifa_netmask != nullptr && item->ifa_netmask->sa_family == AF_INET
+                ? Ipv4Text(reinterpret_cast<const sockaddr_in *>(item->ifa_netmask)->sin_addr.s_addr)
+                : std::string();
+        adapters->push_back(discover::AdapterAddress{name.substr(0, name.find(':')), Ipv4Text(address), netmask});
     }
     freeifaddrs(interfaces);
     return true;

@@ -94,7 +94,8 @@ bool ListAdapters(std::vector<discover::AdapterAddress> *adapters, bool searched
         if (searchedOnly && (adapter->Type == MIB_IF_TYPE_PPP || adapter->Type == MIB_IF_TYPE_LOOPBACK))
             continue;
         for (const IP_ADDR_STRING *entry = &adapter->IpAddressList; entry != nullptr; entry = entry->Next)
-            adapters->push_back(discover::AdapterAddress{adapter->Description, entry->IpAddress.String});
+            adapters->push_back(
+                discover::AdapterAddress{adapter->Description, entry->IpAddress.String, entry->IpMask.String});
     }
     return true;
 }

@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "backlog.h"
@@ -37,9 +38,14 @@ void VARNHOLT_CALL OnEvent(uintptr_t userValue, int32_t eventCode, void *eventDa
     case EventDeviceFound: {
         if (eventData == nullptr)
             break;
+        const DeviceReport &report = *static_cast<const DeviceReport *>(eventData);
+        if (!state->filter.Keeps(std::string(report.ipText, strnlen(report.ipText, sizeof report.ipText)))) {
+            ++state->leftOutReports;
+            break;
+        }
         const int64_t at = std::max<int64_t>(0, MillisecondsSince(state->requestAt));
         try {
-            discover::DeviceList_Add(&state->devices, *static_cast<const DeviceReport *>(eventData), at);
+            discover::DeviceList_Add(&state->devices, report, at);
         } catch (...) {
             ++state->droppedReports;
         }
@@ -100,7 +106,15 @@ SearchEnd Collect(RunState *state, const discover::SearchRule &rule, uint16_t po
 
 bool Instance_Open(Instance *instance, uint16_t port, std::string *error)
 {
+    return Instance_Open(instance, port, discover::AdapterChoice(), error);
+}
+
+bool Instance_Open(Instance *instance, uint16_t port, const discover::AdapterChoice &choice, std::string *error)
+{
     instance->state.reset(new RunState());
+    std::vector<discover::AdapterAddress> adapters;
+    if (choice.Any() && Platform_ListAdapters(&adapters))
+        instance->state->filter = discover::AdapterFilter(choice, adapters);
     CreateParams params = {};
     params.localPort = port;
     if (Varnholt_Create(&instance->handle, &params) != VARNHOLT_OK) {

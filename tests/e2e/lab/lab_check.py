@@ -31,6 +31,11 @@ under test runs.
       open files; a port that another process holds; then one adapter with
       53 addresses, whose entries take the room of a 21st adapter; the same
       messages from python -m varnholt over LIBRARY
+  lab_check.py adapters --tool PROGRAM [--wine]
+      --exclude of one link's adapter leaves out the devices that state an
+      address on its subnet (a device on no adapter's subnet stays), and
+      --adapter of the other keeps only those on its subnets; an unknown
+      adapter name is exit status 2 with a message
   lab_check.py watch --tool PROGRAM [--wine]
       the tool's --watch while devices change, stop and start and links go
       and come (watch_check.py)
@@ -764,6 +769,62 @@ def scenario_causes(args, checks):
                 r"in the adapter list; the library serves at most 20$")
 
 
+def in_subnets(ip, configured):
+    """Whether ip lies in one of the ADDRESS/PREFIX subnets given."""
+    number = struct.unpack("!I", socket.inet_aton(ip))[0]
+    for entry in configured:
+        address, _, prefix = entry.partition(":")[0].partition("/")
+        mask = (0xFFFFFFFF << (32 - int(prefix))) & 0xFFFFFFFF
+        if number & mask == struct.unpack("!I", socket.inet_aton(address))[0] & mask:
+            return True
+    return False
+
+
+def scenario_adapters(args, checks):
+    links = load_links()
+    a, b = links[0], links[1]
+    base = ["--json", "--timeout", "20"]
+
+    def found(extra):
+        status, stdout, stderr, _ = run_tool(args, base + extra, checks)
+        search = parse_search(stdout, checks) if status == 0 else None
+        if search is None:
+            return None, stderr
+        return sorted((d["name"], d["ip"]) for d in map(dict, search["devices"])), stderr
+
+    # The adapters' names as the tool gives them (under Wine, IP Helper's),
+    # from the JSON of --verbose.
+    status, stdout, _, _ = run_tool(args, base + ["--verbose"], checks)
+    try:
+        verbose = json.loads(stdout.decode("utf-8", "replace")) if status == 0 else None
+    except ValueError:
+        verbose = None
+    if not checks.check(isinstance(verbose, dict) and "adapters" in verbose, "no JSON with the adapters: %r"
+                        % stdout[:300]):
+        return
+    every = sorted((d["name"], d["ip"]) for d in verbose["devices"])
+    names = {entry["address"]: entry["name"] for entry in verbose["adapters"]}
+    name_a = names.get(address_of(a.configured[-1]))
+    name_b = names.get(address_of(b.configured[-1]))
+    if not checks.check(name_a and name_b, "the links' adapters are not among %s" % names):
+        return
+    on_b = [d for d in every if in_subnets(d[1], b.configured)]
+    elsewhere = [d for d in every if not in_subnets(d[1], a.configured) and d not in on_b]
+    checks.check(on_b and elsewhere and len(on_b) + len(elsewhere) < len(every),
+                 "the lab wants devices on each link and one on no link's subnet: %s" % every)
+    cases = [
+        ("--exclude " + name_b, ["--exclude", name_b], [d for d in every if d not in on_b]),
+        ("--adapter " + name_a, ["--adapter", name_a], [d for d in every if in_subnets(d[1], a.configured)]),
+    ]
+    for what, extra, wanted in cases:
+        got, _ = found(extra)
+        checks.check(got == wanted, "%s: devices %s, expected %s" % (what, got, wanted))
+    status, _, stderr, _ = run_tool(args, ["--exclude", "no-such-adapter"], checks, expect_status=2)
+    text = stderr.decode("utf-8", "replace")
+    checks.check("unknown adapter 'no-such-adapter' for --exclude" in text,
+                 "the unknown adapter's message: %r" % text)
+
+
 def scenario_queue(args, checks):
     link = load_lab()["links"][0]
     host_ip = address_of(link["addresses"][0])
@@ -1083,6 +1144,7 @@ def scenarios():
         "silent": scenario_silent,
         "limit": scenario_limit,
         "causes": scenario_causes,
+        "adapters": scenario_adapters,
         "queue": scenario_queue,
         "watch": scenario_watch,
         "interrupt": scenario_interrupt,
