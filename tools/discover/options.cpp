@@ -173,21 +173,22 @@ void DescribeOptions(CLI::App *app, Options *options, std::string *refusal)
          "list on standard error the adapters and addresses\n"
          "searched; JSON adds them as \"adapters\"",
          "-v");
-    value("--adapter", "NAME",
-          "report only the devices on this adapter's subnets\n"
-          "(repeatable); the requests still go out from every\n"
-          "adapter, as the library sends them (see Adapters)",
-          [options](const std::string &text, std::string *) {
-              options->adapters.only.push_back(text);
-              return true;
-          });
-    value("--exclude", "NAME",
-          "leave out the devices on this adapter's subnets\n"
-          "(repeatable), e.g. an uplink; as --adapter",
-          [options](const std::string &text, std::string *) {
-              options->adapters.excluded.push_back(text);
-              return true;
-          });
+    // Repeatable: each occurrence adds a name.
+    auto adapterNames = [value](const char *name, const char *help, std::vector<std::string> *names) {
+        value(name, "NAME", help, [names](const std::string &text, std::string *) {
+            names->push_back(text);
+            return true;
+        });
+    };
+    adapterNames("--adapter",
+                 "report only the devices on this adapter's subnets\n"
+                 "(repeatable); the requests still go out from every\n"
+                 "adapter, as the library sends them (see Adapters)",
+                 &options->adapters.only);
+    adapterNames("--exclude",
+                 "leave out the devices on this adapter's subnets\n"
+                 "(repeatable), e.g. an uplink; as --adapter",
+                 &options->adapters.excluded);
     value("--fleet", "URL",
           "read the fleet from an MQTT broker instead of searching:\n"
           "mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (TLS), with\n"
