@@ -39,10 +39,8 @@ void VARNHOLT_CALL OnEvent(uintptr_t userValue, int32_t eventCode, void *eventDa
         if (eventData == nullptr)
             break;
         const DeviceReport &report = *static_cast<const DeviceReport *>(eventData);
-        if (!state->filter.Keeps(std::string(report.ipText, strnlen(report.ipText, sizeof report.ipText)))) {
-            ++state->leftOutReports;
+        if (!state->filter.Keeps(std::string(report.ipText, strnlen(report.ipText, sizeof report.ipText))))
             break;
-        }
         const int64_t at = std::max<int64_t>(0, MillisecondsSince(state->requestAt));
         try {
             discover::DeviceList_Add(&state->devices, report, at);
@@ -112,9 +110,13 @@ bool Instance_Open(Instance *instance, uint16_t port, std::string *error)
 bool Instance_Open(Instance *instance, uint16_t port, const discover::AdapterChoice &choice, std::string *error)
 {
     instance->state.reset(new RunState());
-    std::vector<discover::AdapterAddress> adapters;
-    if (choice.Any() && Platform_ListAdapters(&adapters))
+    if (choice.Any()) {
+        // Without the list no subnet is known: --adapter then keeps no
+        // device, --exclude every one.
+        std::vector<discover::AdapterAddress> adapters;
+        Platform_ListAdapters(&adapters);
         instance->state->filter = discover::AdapterFilter(choice, adapters);
+    }
     CreateParams params = {};
     params.localPort = port;
     if (Varnholt_Create(&instance->handle, &params) != VARNHOLT_OK) {

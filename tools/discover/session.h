@@ -43,9 +43,8 @@ struct RunState {
     uint64_t reports = 0;
     uint32_t sendFailures = 0;
     uint32_t droppedReports = 0;
-    uint32_t leftOutReports = 0;  // of devices on adapters left out (--adapter, --exclude)
     bool workerStopped = false;
-    discover::AdapterFilter filter;  // set before the worker starts
+    discover::AdapterFilter filter;  // whose reports count (--adapter, --exclude); set before the worker starts
 };
 
 // How a search ended: by its rule, or by an interrupt while it was still

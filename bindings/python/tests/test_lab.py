@@ -413,7 +413,8 @@ def as_the_tool_says_it(stderr):
                  .replace(b"varnholt: ", b"varnholt-discover: ")
 
 
-TOOL_ONLY_OPTIONS = {"--watch", "--verbose", "--fleet", "--username", "--password-file", "--cafile", "--cert", "--key"}
+TOOL_ONLY_OPTIONS = {"--watch", "--verbose", "--adapter", "--exclude", "--fleet", "--username", "--password-file",
+                     "--cafile", "--cert", "--key"}
 
 
 def untimed_csv(csv_text):
