@@ -23,6 +23,20 @@ enum {
 
 ControlInstance *InstanceOf(void *handle) { return static_cast<ControlInstance *>(handle); }
 
+// A process made by fork() holds a copy of its parent's instances but not
+// their workers, which run in the parent only; a lock that a worker held at
+// the fork stays locked in the copy. Such a copy can only be closed.
+bool Inherited(void *handle)
+{
+    return !WorkerThread_InCreatingProcess(InstanceOf(handle)->workerThread);
+}
+
+// A handle that a call other than Close may use.
+bool Usable(void *handle)
+{
+    return handle != nullptr && !Inherited(handle);
+}
+
 void CloseSockets(ControlInstance *instance, int32_t slots)
 {
     for (int32_t i = 0; i < slots && i < InstanceSocketSlots; ++i) {
@@ -36,6 +50,17 @@ void FreeInstance(ControlInstance *instance)
 {
     instance->~ControlInstance();
     std::free(instance);
+}
+
+// Closes this process's copies of the sockets (the parent's stay open) and
+// frees the copies of the rest, without waiting for a worker that is not
+// in this process.
+void CloseInherited(ControlInstance *instance)
+{
+    WorkerThread_Abandon(&instance->workerThread);
+    CloseSockets(instance, instance->socketCount);
+    CommandQueue_Abandon(&instance->commandQueue);
+    FreeInstance(instance);
 }
 
 // A creation that fails undoes what it made; the sockets are closed over
@@ -177,6 +202,11 @@ int32_t VARNHOLT_CALL Varnholt_Close(void **handleVariable)
     if (handleVariable == nullptr || *handleVariable == nullptr)
         return VARNHOLT_ERROR_ARGUMENT;
     ControlInstance *instance = InstanceOf(*handleVariable);
+    if (Inherited(instance)) {
+        CloseInherited(instance);
+        *handleVariable = nullptr;
+        return VARNHOLT_OK;
+    }
     if (instance->running.load() != 0 && WorkerThread_Wait(instance->workerThread, CloseWaitMs, nullptr) != RuntimeOk)
         WorkerThread_ForceStop(instance->workerThread);
     // Destroying also waits for a worker that is still raising its last
@@ -191,7 +221,7 @@ int32_t VARNHOLT_CALL Varnholt_Close(void **handleVariable)
 
 int32_t VARNHOLT_CALL Varnholt_SetCallback(void *handle, uintptr_t userValue, HostCallback callback)
 {
-    if (handle == nullptr || callback == nullptr)
+    if (!Usable(handle) || callback == nullptr)
         return VARNHOLT_ERROR_ARGUMENT;
     Instance_SetCallback(InstanceOf(handle), userValue, callback);
     return VARNHOLT_OK;
@@ -199,7 +229,7 @@ int32_t VARNHOLT_CALL Varnholt_SetCallback(void *handle, uintptr_t userValue, Ho
 
 int32_t VARNHOLT_CALL Varnholt_Start(void *handle)
 {
-    if (handle == nullptr)
+    if (!Usable(handle))
         return VARNHOLT_ERROR_ARGUMENT;
     ControlInstance *instance = InstanceOf(handle);
     // A forced stop at work ends in the Forced state, where the next start
@@ -216,7 +246,7 @@ int32_t VARNHOLT_CALL Varnholt_Start(void *handle)
 
 int32_t VARNHOLT_CALL Varnholt_Stop(void *handle)
 {
-    if (handle == nullptr)
+    if (!Usable(handle))
         return VARNHOLT_ERROR_ARGUMENT;
     ControlInstance *instance = InstanceOf(handle);
     if (PutCommand(instance, CommandStop, nullptr) == VARNHOLT_OK)
@@ -227,7 +257,7 @@ int32_t VARNHOLT_CALL Varnholt_Stop(void *handle)
 
 int32_t VARNHOLT_CALL Varnholt_Discovery(void *handle)
 {
-    if (handle == nullptr)
+    if (!Usable(handle))
         return VARNHOLT_ERROR_ARGUMENT;
     return PutCommand(InstanceOf(handle), CommandDiscover, nullptr);
 }
@@ -236,7 +266,7 @@ int32_t VARNHOLT_CALL Varnholt_Discovery(void *handle)
 // never read past its end; the rest of the command's text stays zero.
 int32_t VARNHOLT_CALL Varnholt_DiscoveryByMAC(void *handle, const char *macText)
 {
-    if (handle == nullptr || macText == nullptr)
+    if (!Usable(handle) || macText == nullptr)
         return VARNHOLT_ERROR_ARGUMENT;
     char text[12] = {};
     for (size_t i = 0; i < sizeof text && macText[i] != '\0'; ++i)
@@ -246,7 +276,7 @@ int32_t VARNHOLT_CALL Varnholt_DiscoveryByMAC(void *handle, const char *macText)
 
 int32_t VARNHOLT_CALL VarnholtReplyACK(void *handle, VarnholtSocket socket, const void *address)
 {
-    if (handle == nullptr || address == nullptr)
+    if (!Usable(handle) || address == nullptr)
         return VARNHOLT_ERROR_ARGUMENT;
     switch (SendAcknowledgement(InstanceOf(handle), socket, address)) {
     case DiscoveryOk:

@@ -92,3 +92,15 @@ RuntimeResult CommandQueue_Destroy(CommandQueue **queue)
     *queue = nullptr;
     return RuntimeOk;
 }
+
+RuntimeResult CommandQueue_Abandon(CommandQueue **queue)
+{
+    if (queue == nullptr || *queue == nullptr)
+        return RuntimeOk;
+    CommandQueue *block = *queue;
+    Handle_Abandon(&block->semaphore);
+    Lock_Abandon(&block->lock);
+    std::free(block);
+    *queue = nullptr;
+    return RuntimeOk;
+}

@@ -43,6 +43,10 @@ RuntimeResult CommandQueue_Create(CommandQueue **queue, uint32_t capacity);
 RuntimeResult CommandQueue_Put(CommandQueue *queue, const void *element);
 RuntimeResult CommandQueue_Take(CommandQueue *queue, void *element, uint32_t milliseconds);
 RuntimeResult CommandQueue_Destroy(CommandQueue **queue);
+// Frees a queue inherited through fork() (see WorkerThread_Abandon)
+// without its lock and semaphore, which a thread of the parent may hold or
+// wait on; sets the caller's pointer to null. Always 0.
+RuntimeResult CommandQueue_Abandon(CommandQueue **queue);
 
 // ---- Worker thread -------------------------------------------------------
 
@@ -91,6 +95,14 @@ RuntimeResult WorkerThread_ForceStop(WorkerThread *thread);
 // Waits for the thread as a forced stop from a thread this layer did not
 // start does, wherever it is called.
 RuntimeResult WorkerThread_Destroy(WorkerThread **thread);
+// Whether the calling process made the object. A process made by fork()
+// holds a copy of it but not its thread, which runs (or ran) in the parent
+// only: it can neither wait for that thread nor end it. True for null.
+bool WorkerThread_InCreatingProcess(const WorkerThread *thread);
+// Frees the copy of an object that a process made by fork() holds, without
+// waiting for or touching the thread, which belongs to the parent; sets the
+// caller's pointer to null. Always 0.
+RuntimeResult WorkerThread_Abandon(WorkerThread **thread);
 // True on the thread that the object started, while it runs.
 bool WorkerThread_IsCurrent(const WorkerThread *thread);
 // True on any thread that this layer started, while it runs.

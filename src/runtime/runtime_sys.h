@@ -33,6 +33,23 @@ RuntimeResult Semaphore_Post(void *semaphore);
 // nothing. Always 0.
 RuntimeResult Handle_Close(void **handle);
 
+// ---- Objects inherited through fork() ------------------------------------
+
+// The calling process's identifier. A process made by fork() has its own,
+// a copy of its parent's memory and none of its parent's threads: a lock
+// or a condition that one of those threads held or waited on at the fork
+// stays so in the copy for good. Where no process inherits another's
+// memory (Windows), the value only has to stay the same within a process.
+uint32_t Sys_ProcessId(void);
+
+// Free the copies that a process made by fork() holds, in that process,
+// without waiting and without a lock or condition of the object: only the
+// memory goes. Each nulls the variable; a null address or variable does
+// nothing. Where there is no fork() (Windows) they close as usual.
+void Lock_Abandon(Lock **lock);
+void Handle_Abandon(void **semaphore);
+void Thread_Abandon(void **handle);
+
 // ---- Threads -------------------------------------------------------------
 
 typedef uint32_t (*ThreadEntry)(void *argument);

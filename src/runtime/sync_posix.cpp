@@ -73,6 +73,17 @@ RuntimeResult Lock_Destroy(Lock **lock)
     return RuntimeOk;
 }
 
+// The copy of a mutex that a thread of the parent held at the fork stays
+// locked, and destroying a condition that one of them waited on waits for
+// that waiter for good: only the memory is freed.
+void Lock_Abandon(Lock **lock)
+{
+    if (lock == nullptr || *lock == nullptr)
+        return;
+    std::free(*lock);
+    *lock = nullptr;
+}
+
 RuntimeResult Lock_Enter(Lock *lock)
 {
     pthread_mutex_lock(&lock->mutex);
@@ -172,4 +183,13 @@ RuntimeResult Handle_Close(void **handle)
     }
     *handle = nullptr;
     return RuntimeOk;
+}
+
+// Every handle of this layer is one block from the allocator.
+void Handle_Abandon(void **handle)
+{
+    if (handle == nullptr)
+        return;
+    std::free(*handle);
+    *handle = nullptr;
 }

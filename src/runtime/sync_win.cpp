@@ -29,6 +29,12 @@ RuntimeResult Lock_Destroy(Lock **lock)
     return RuntimeOk;
 }
 
+void Lock_Abandon(Lock **lock)
+{
+    if (lock != nullptr)
+        Lock_Destroy(lock);
+}
+
 RuntimeResult Lock_Enter(Lock *lock)
 {
     EnterCriticalSection(&lock->section);
@@ -64,4 +70,9 @@ RuntimeResult Handle_Close(void **handle)
     CloseHandle(*handle);
     *handle = nullptr;
     return RuntimeOk;
+}
+
+void Handle_Abandon(void **handle)
+{
+    Handle_Close(handle);
 }

@@ -14,6 +14,19 @@ enum : uint32_t { MaximumLevel = 255, ForceStopWaitMilliseconds = 3000 };
 // The object whose thread this is; null on threads this layer did not start.
 thread_local const WorkerThread *currentObject = nullptr;
 
+// What the layer keeps of an object beyond its public fields: the process
+// that made it, so that a copy inherited through fork() is known as one.
+// The object comes first, so the two share an address.
+struct ObjectBlock {
+    WorkerThread object;
+    uint32_t creatingProcess;
+};
+
+const ObjectBlock *BlockOf(const WorkerThread *thread)
+{
+    return reinterpret_cast<const ObjectBlock *>(thread);
+}
+
 // The only code of this layer that runs on the new thread.
 uint32_t WorkerThread_Entry(void *object)
 {
@@ -88,9 +101,11 @@ int32_t WorkerThread_NiceFromPriority(int32_t priority, int32_t creatorNice)
 
 RuntimeResult WorkerThread_Create(WorkerThread **thread, const ThreadParams *params)
 {
-    WorkerThread *object = static_cast<WorkerThread *>(std::calloc(1, sizeof(WorkerThread)));
-    if (object == nullptr)
+    ObjectBlock *block = static_cast<ObjectBlock *>(std::calloc(1, sizeof(ObjectBlock)));
+    if (block == nullptr)
         return RuntimeNoMemory;
+    block->creatingProcess = Sys_ProcessId();
+    WorkerThread *object = &block->object;
     *thread = object;
     object->stackSize = params->stackSize;
     object->argument = params->argument;
@@ -133,6 +148,21 @@ RuntimeResult WorkerThread_Wait(WorkerThread *thread, uint32_t milliseconds, uin
         return RuntimeFailed;
     if (result != nullptr)
         *result = thread->result;
+    return RuntimeOk;
+}
+
+bool WorkerThread_InCreatingProcess(const WorkerThread *thread)
+{
+    return thread == nullptr || BlockOf(thread)->creatingProcess == Sys_ProcessId();
+}
+
+RuntimeResult WorkerThread_Abandon(WorkerThread **thread)
+{
+    if (thread == nullptr || *thread == nullptr)
+        return RuntimeOk;
+    Thread_Abandon(&(*thread)->handle);
+    std::free(*thread);
+    *thread = nullptr;
     return RuntimeOk;
 }
 

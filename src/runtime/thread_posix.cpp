@@ -324,6 +324,18 @@ void Thread_Close(void **handle)
     Handle_Close(handle);
 }
 
+// In a process made by fork() the thread does not exist: nobody else
+// holds the block, and its mutex may be locked for good (see Lock_Abandon).
+void Thread_Abandon(void **handle)
+{
+    Handle_Abandon(handle);
+}
+
+uint32_t Sys_ProcessId(void)
+{
+    return static_cast<uint32_t>(getpid());
+}
+
 void Thread_EndAfterHostCall(void)
 {
     if (ThreadControl *control = LockCurrent()) {

@@ -108,6 +108,16 @@ void Thread_Close(void **handle)
         DropReference(block);
 }
 
+void Thread_Abandon(void **handle)
+{
+    Thread_Close(handle);
+}
+
+uint32_t Sys_ProcessId(void)
+{
+    return static_cast<uint32_t>(GetCurrentProcessId());
+}
+
 RuntimeResult Thread_SetPriority(void *handle, int32_t priority)
 {
     return SetThreadPriority(static_cast<ThreadBlock *>(handle)->handle, priority) ? RuntimeOk : RuntimeFailed;

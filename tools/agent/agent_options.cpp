@@ -168,6 +168,10 @@ void Describe(CLI::App *app, AgentOptions *o, std::string *broker)
     app->add_option("--quiet", o->watch.quietSeconds)->check(Finite(0.1, 3600.0));
     app->add_option("--timeout", o->watch.timeoutSeconds)->check(Finite(0.1, discover::MaxTimeoutSeconds));
     app->add_option("--metrics", o->metrics);
+    // One name an occurrence, repeatable; a config file gives a line each.
+    for (auto option : {app->add_option("--adapter", o->watch.adapters.only),
+                        app->add_option("--exclude", o->watch.adapters.excluded)})
+        option->expected(1)->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
 }  // namespace
@@ -277,6 +281,11 @@ std::string AgentUsage()
            "  --timeout SECONDS    the longest search (default: 120)\n"
            "  --metrics HOST:PORT  serve Prometheus metrics at http://HOST:PORT/metrics\n"
            "                       (HOST an IP address; default: none)\n"
+           "  --adapter NAME       publish only the devices on this adapter's subnets\n"
+           "                       (repeatable; the devices' stated addresses decide)\n"
+           "  --exclude NAME       leave out the devices on this adapter's subnets, e.g.\n"
+           "                       the uplink to the broker (repeatable); the requests\n"
+           "                       still go out from every adapter\n"
            "  --config FILE        read the options from FILE: NAME = VALUE lines\n"
            "  -h, --help           show this help\n"
            "  --version            show the version\n"

@@ -159,7 +159,11 @@ int main(int argc, char **argv)
     agent.facts.host = HostName();
     agent.facts.pid = static_cast<long>(getpid());
     agent.facts.intervalSeconds = options.intervalSeconds;
-    Platform_ListAdapters(&agent.facts.adapters);
+    if (Platform_ListAdapters(&agent.facts.adapters) &&
+        !discover::CheckAdapterChoice(options.watch.adapters, agent.facts.adapters, &error)) {
+        PrintError(error);
+        return discover::ExitUsage;
+    }
     if (!agent.link.Open(options, agent.facts, &error)) {
         PrintError(error);
         return discover::ExitUsage;
@@ -183,7 +187,7 @@ int main(int argc, char **argv)
             Instance_Close(&instance);
             agent.link.PublishStatus(agent.facts);
         }
-        if (instance.handle == nullptr && !Instance_Open(&instance, options.watch.port, &error)) {
+        if (instance.handle == nullptr && !Instance_Open(&instance, options.watch.port, options.watch.adapters, &error)) {
             if (error != lastFailure)
                 PrintError(discover::WatchRetryText(error, options.intervalSeconds));
             lastFailure = error;

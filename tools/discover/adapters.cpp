@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ipv4.h"
 #include "text.h"
 
 namespace discover {
@@ -64,6 +65,62 @@ std::string AdaptersChangedText(const std::vector<AdapterAddress> &before, const
     if (!removed.empty())
         what += (what.empty() ? "" : "; ") + std::string("removed ") + removed;
     return "the network adapters changed (" + what + "): opening the network again";
+}
+
+bool CheckAdapterChoice(const AdapterChoice &choice, const std::vector<AdapterAddress> &adapters, std::string *error)
+{
+    std::vector<std::string> names;
+    for (const AdapterAddress &entry : adapters) {
+        if (std::find(names.begin(), names.end(), entry.adapter) == names.end())
+            names.push_back(entry.adapter);
+    }
+    for (const std::vector<std::string> *list : {&choice.only, &choice.excluded}) {
+        for (const std::string &name : *list) {
+            if (std::find(names.begin(), names.end(), name) != names.end())
+                continue;
+            std::string known;
+            for (const std::string &n : names)
+                known += (known.empty() ? "" : ", ") + Shown(n);
+            *error = "unknown adapter '" + Shown(name) + "' for " + (list == &choice.only ? "--adapter" : "--exclude") +
+                     ": none of that name is up with an IPv4 address (the adapters: " +
+                     (known.empty() ? "none" : known) + ")";
+            return false;
+        }
+    }
+    return true;
+}
+
+AdapterFilter::AdapterFilter(const AdapterChoice &choice, const std::vector<AdapterAddress> &adapters)
+    : active_(choice.Any()), keepElsewhere_(choice.only.empty())
+{
+    for (const AdapterAddress &entry : adapters) {
+        uint32_t address = 0, mask = 0;
+        if (!Ipv4FromText(entry.address, &address) || !Ipv4FromText(entry.netmask, &mask))
+            continue;
+        const auto named = [&entry](const std::vector<std::string> &list) {
+            return std::find(list.begin(), list.end(), entry.adapter) != list.end();
+        };
+        const bool chosen = (choice.only.empty() || named(choice.only)) && !named(choice.excluded);
+        subnets_.push_back(Subnet{address & mask, mask, chosen});
+    }
+}
+
+bool AdapterFilter::Keeps(const std::string &statedAddress) const
+{
+    if (!active_)
+        return true;
+    uint32_t address = 0;
+    if (!Ipv4FromText(statedAddress, &address))
+        return keepElsewhere_;
+    bool placed = false;
+    for (const Subnet &subnet : subnets_) {
+        if ((address & subnet.mask) != subnet.network)
+            continue;
+        if (subnet.chosen)
+            return true;
+        placed = true;
+    }
+    return !placed && keepElsewhere_;
 }
 
 std::string AdaptersSearchedText(const std::vector<AdapterAddress> &adapters)

@@ -16,6 +16,43 @@ namespace discover {
 struct AdapterAddress {
     std::string adapter;  // the adapter's name
     std::string address;  // dotted decimal
+    std::string netmask = std::string();  // dotted decimal; empty when not known
+};
+
+// --adapter and --exclude: the adapters whose devices a search reports.
+// The library sends its requests from every adapter and reports a device
+// without naming the adapter its reply came in on, so the choice works on
+// the address each device states: a device counts on the adapters whose
+// subnet (address and netmask) holds that address.
+struct AdapterChoice {
+    std::vector<std::string> only;      // --adapter; empty: every adapter
+    std::vector<std::string> excluded;  // --exclude
+    bool Any() const { return !only.empty() || !excluded.empty(); }
+};
+
+// Every name of the choice names an adapter of the list; else false with
+// the message, which lists the adapters there are.
+bool CheckAdapterChoice(const AdapterChoice &choice, const std::vector<AdapterAddress> &adapters, std::string *error);
+
+// Whether a report counts, by the device's stated address (dotted text).
+// A device on the subnet of a chosen adapter counts; one only on subnets
+// of adapters left out does not; one on no adapter's subnet counts unless
+// --adapter chose adapters. Without a choice every report counts.
+class AdapterFilter {
+public:
+    AdapterFilter() = default;
+    AdapterFilter(const AdapterChoice &choice, const std::vector<AdapterAddress> &adapters);
+    bool Keeps(const std::string &statedAddress) const;
+
+private:
+    struct Subnet {
+        uint32_t network;  // network byte order, masked
+        uint32_t mask;
+        bool chosen;
+    };
+    bool active_ = false;
+    bool keepElsewhere_ = true;
+    std::vector<Subnet> subnets_;
 };
 
 // What the machine's adapters come to, as the tool counts them itself.
@@ -23,6 +60,21 @@ struct AdapterCount {
     uint32_t adapters;   // interfaces or adapters with an IPv4 address
     uint32_t addresses;  // their IPv4 addresses
     uint32_t slots;      // the count the library tests against MaxAdapters
+};
+
+// What the system tells, after a creation failed, of the causes that the
+// library's result does not name. Each part is known only where the system
+// shows it (Linux's /proc); the rest stays at its "not known" value.
+struct CreateDiagnosis {
+    bool filesKnown = false;      // the three counts below are known
+    uint32_t openFiles = 0;       // files this process holds open now
+    uint32_t fileLimit = 0;       // the most it may hold (ulimit -n)
+    uint32_t socketsNeeded = 0;   // one per adapter that a search goes out from
+    bool systemFilesFull = false; // the system's table of open files is full
+    bool portKnown = false;       // the system shows the UDP sockets of the port
+    bool portTaken = false;       // a socket there holds the port on an address of ours
+    uint32_t holderPid = 0;       // the process that holds it; 0 when not known
+    std::string holderName;       // that process's name, as the system gives it (bytes)
 };
 
 // Whether both lists hold the same entries, in any order.

@@ -9,6 +9,7 @@
 #include "console.h"
 #include "fleet.h"
 #include "options.h"
+#include "platform.h"
 #include "runs.h"
 
 const char ProgramName[] = "varnholt-discover";
@@ -33,5 +34,11 @@ int main(int argc, char **argv)
     }
     if (!options.fleet.empty())
         return RunFleet(options);
+    std::vector<discover::AdapterAddress> adapters;
+    if (options.adapters.Any() && Platform_ListAdapters(&adapters) &&
+        !discover::CheckAdapterChoice(options.adapters, adapters, &error)) {
+        PrintError(error);
+        return discover::ExitUsage;
+    }
     return options.watchSeconds > 0 ? RunWatch(options) : RunSearch(options);
 }

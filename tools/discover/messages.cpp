@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "text.h"
+
 namespace discover {
 
 std::string NoAdapterText()
@@ -57,12 +59,10 @@ std::string IncompleteText(const Options &options)
            "--timeout " + SecondsText(longer) + " (a search takes about 3 x devices / adapters x 120 ms)";
 }
 
-std::string CreateFailureText(uint16_t port, const AdapterCount *count)
+std::string CreateFailureText(uint16_t port, const AdapterCount *count, const CreateDiagnosis &diagnosis)
 {
     const std::string prefix = "cannot open the network on local UDP port " + std::to_string(port) + ": ";
-    if (count == nullptr)
-        return prefix + "the port may be in use (choose another with --port) or no network adapter is up";
-    if (count->slots > MaxAdapters) {
+    if (count != nullptr && count->slots > MaxAdapters) {
         const std::string limit = "; the library serves at most " + std::to_string(MaxAdapters);
         if (count->slots == count->adapters)
             return prefix + "this machine has " + std::to_string(count->adapters) +
@@ -71,8 +71,28 @@ std::string CreateFailureText(uint16_t port, const AdapterCount *count)
                std::to_string(count->addresses) + " addresses take the room of " + std::to_string(count->slots) +
                " in the adapter list" + limit;
     }
-    if (count->adapters == 0)
+    if (count != nullptr && count->adapters == 0)
         return prefix + "no network adapter with an IPv4 address is up";
+    if (diagnosis.systemFilesFull)
+        return prefix + "out of file descriptors: the system's table of open files is full";
+    if (diagnosis.filesKnown &&
+        static_cast<uint64_t>(diagnosis.openFiles) + diagnosis.socketsNeeded > diagnosis.fileLimit)
+        return prefix + "out of file descriptors: a socket is needed on each of " +
+               std::to_string(diagnosis.socketsNeeded) + (diagnosis.socketsNeeded == 1 ? " adapter" : " adapters") +
+               ", and this process has " + std::to_string(diagnosis.openFiles) + " of the " +
+               std::to_string(diagnosis.fileLimit) + " files it may have open (ulimit -n)";
+    if (diagnosis.portTaken) {
+        const std::string holder =
+            diagnosis.holderPid != 0
+                ? "process " + std::to_string(diagnosis.holderPid) + " (" + TerminalText(DecodeText(diagnosis.holderName)) + ")"
+                : "another socket";
+        return prefix + "the port is taken by " + holder + " (choose another with --port)";
+    }
+    if (count == nullptr)
+        return prefix + "the port may be in use (choose another with --port) or no network adapter is up";
+    if (diagnosis.portKnown)
+        return prefix + "no socket holds the port, so a socket could not be opened, allowed to broadcast or bound to "
+                        "an adapter's address (did the adapters change?)";
     return prefix + "the port is probably in use (choose another with --port)";
 }
 

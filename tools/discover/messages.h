@@ -33,10 +33,14 @@ std::string ProgressText(size_t deviceCount, uint64_t replyCount, int64_t elapse
 // reports may still have been on their way.
 std::string IncompleteText(const Options &options);
 
-// The message for a creation that failed, naming the likely cause: more
-// adapters than an instance serves, no adapter at all, or else the port in
-// use. count is null when the adapters could not be counted.
-std::string CreateFailureText(uint16_t port, const AdapterCount *count);
+// The message for a creation that failed, naming the cause that can be
+// known: more adapters (or addresses) than an instance serves, no adapter
+// at all, too few file descriptors, the port taken (by whom, where the
+// system tells), or else the port probably in use. count is null when the
+// adapters could not be counted; diagnosis holds what the system told
+// (Platform_DiagnoseCreate).
+std::string CreateFailureText(uint16_t port, const AdapterCount *count,
+                              const CreateDiagnosis &diagnosis = CreateDiagnosis());
 
 // A moment of the calendar, in UTC or the local time.
 struct WallTime {

@@ -173,6 +173,22 @@ void DescribeOptions(CLI::App *app, Options *options, std::string *refusal)
          "list on standard error the adapters and addresses\n"
          "searched; JSON adds them as \"adapters\"",
          "-v");
+    // Repeatable: each occurrence adds a name.
+    auto adapterNames = [value](const char *name, const char *help, std::vector<std::string> *names) {
+        value(name, "NAME", help, [names](const std::string &text, std::string *) {
+            names->push_back(text);
+            return true;
+        });
+    };
+    adapterNames("--adapter",
+                 "report only the devices on this adapter's subnets\n"
+                 "(repeatable); the requests still go out from every\n"
+                 "adapter, as the library sends them (see Adapters)",
+                 &options->adapters.only);
+    adapterNames("--exclude",
+                 "leave out the devices on this adapter's subnets\n"
+                 "(repeatable), e.g. an uplink; as --adapter",
+                 &options->adapters.excluded);
     value("--fleet", "URL",
           "read the fleet from an MQTT broker instead of searching:\n"
           "mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (TLS), with\n"
@@ -254,6 +270,10 @@ bool ParseArguments(const std::vector<std::string> &args, Options *options, std:
     }
     const bool login = !options->username.empty() || !options->passwordFile.empty() || !options->cafile.empty() ||
                        !options->cert.empty() || !options->key.empty();
+    if (!options->fleet.empty() && options->adapters.Any()) {
+        *error = "options --adapter and --exclude are for searches, not --fleet";
+        return false;
+    }
     if (options->fleet.empty() && login) {
         *error = "options --username, --password-file, --cafile, --cert and --key are for --fleet";
         return false;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "adapters.h"
+
 namespace discover {
 
 // The devices answer to the port that a request came from, which is the
@@ -44,6 +46,7 @@ struct Options {
     bool json = false;
     bool csv = false;      // RFC 4180 with a header row instead of the table
     bool verbose = false;  // the adapters searched on standard error, and in JSON
+    AdapterChoice adapters;  // --adapter, --exclude: whose devices are reported
     bool help = false;
     bool version = false;
     // --fleet: the broker's records instead of the network (fleet.h).

@@ -6,6 +6,7 @@
 #ifndef VARNHOLT_TOOLS_DISCOVER_PLATFORM_H
 #define VARNHOLT_TOOLS_DISCOVER_PLATFORM_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ void Platform_BinaryOutput();
 // The machine's adapters as the library lists them, counted as it counts
 // them against its limit; false when the list cannot be had.
 bool Platform_CountAdapters(discover::AdapterCount *count);
+
+// After a creation that failed on local UDP port `port`: what the system
+// can tell of the file descriptors and of the port's holder.
+void Platform_DiagnoseCreate(uint16_t port, discover::CreateDiagnosis *diagnosis);
 
 // The IPv4 addresses of the adapters that the library lists, each with its
 // adapter's name; false when the list cannot be had.

@@ -1,13 +1,22 @@
 // POSIX sockets need no start or clean-up by the program.
 #include "platform.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,7 +48,11 @@ bool ListAdapters(std::vector<discover::AdapterAddress> *adapters, unsigned int 
             continue;
         const uint32_t address = reinterpret_cast<const sockaddr_in *>(item->ifa_addr)->sin_addr.s_addr;
         const std::string name = item->ifa_name != nullptr ? item->ifa_name : "";
-        adapters->push_back(discover::AdapterAddress{name.substr(0, name.find(':')), Ipv4Text(address)});
+        const std::string netmask =
+            item->ifa_netmask != nullptr && item->ifa_netmask->sa_family == AF_INET
+                ? Ipv4Text(reinterpret_cast<const sockaddr_in *>(item->ifa_netmask)->sin_addr.s_addr)
+                : std::string();
+        adapters->push_back(discover::AdapterAddress{name.substr(0, name.find(':')), Ipv4Text(address), netmask});
     }
     freeifaddrs(interfaces);
     return true;
@@ -47,21 +60,194 @@ bool ListAdapters(std::vector<discover::AdapterAddress> *adapters, unsigned int 
 
 }  // namespace
 
-// The library's records keep a few dozen addresses of an interface inline,
-// so here extra addresses take no room of their own and the count is the
-// number of interfaces.
+namespace {
+
+// The library's own adapter list on this platform: a block of 640 bytes per
+// adapter that holds its record and its first addresses; each further
+// address takes an entry of its own behind the blocks. The library counts
+// its slots as the list's size in blocks, so an adapter with many
+// addresses takes the room of more than one.
+const uint32_t ListBlockBytes = 640;
+const uint32_t ListEntryBytes = sizeof(void *) + 16;  // next, dotted text
+const uint32_t ListInlineAddresses = (ListBlockBytes - (sizeof(void *) + 8)) / ListEntryBytes;
+
+}  // namespace
+
 bool Platform_CountAdapters(discover::AdapterCount *count)
 {
     std::vector<discover::AdapterAddress> adapters;
     if (!ListAdapters(&adapters, 0))
         return false;
-    std::set<std::string> names;
+    std::map<std::string, uint32_t> addresses;  // of each adapter
     for (const discover::AdapterAddress &entry : adapters)
-        names.insert(entry.adapter);
-    count->adapters = static_cast<uint32_t>(names.size());
+        ++addresses[entry.adapter];
+    uint64_t bytes = 0;
+    for (const auto &adapter : addresses)
+        bytes += ListBlockBytes +
+                 (adapter.second > ListInlineAddresses ? adapter.second - ListInlineAddresses : 0) * ListEntryBytes;
+    count->adapters = static_cast<uint32_t>(addresses.size());
     count->addresses = static_cast<uint32_t>(adapters.size());
-    count->slots = count->adapters;
+    count->slots = static_cast<uint32_t>(bytes / ListBlockBytes);
     return true;
+}
+
+namespace {
+
+// Bounds of the walk through other processes' descriptors for the holder
+// of a port.
+const int MaxProcesses = 65536;
+const int MaxDescriptorsRead = 1000000;
+
+uint32_t AddressOf(const std::string &text)
+{
+    in_addr address = {};
+    return inet_pton(AF_INET, text.c_str(), &address) == 1 ? address.s_addr : 0;
+}
+
+// The files this process holds, counted in /proc/self/fd (without the
+// descriptor that reads it); false when that cannot be read.
+bool CountOpenFiles(uint32_t *open)
+{
+    DIR *folder = opendir("/proc/self/fd");
+    if (folder == nullptr) {
+        if (errno != EMFILE)
+            return false;
+        // Not even the folder could be opened: every descriptor is taken.
+        struct rlimit limit = {};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        *open = static_cast<uint32_t>(limit.rlim_cur);
+        return true;
+    }
+    uint32_t count = 0;
+    for (const dirent *entry = readdir(folder); entry != nullptr && count < 10000000; entry = readdir(folder)) {
+        if (entry->d_name[0] != '.')
+            ++count;
+    }
+    closedir(folder);
+    *open = count > 0 ? count - 1 : 0;
+    return true;
+}
+
+void DiagnoseFiles(discover::CreateDiagnosis *diagnosis)
+{
+    struct rlimit limit = {};
+    std::vector<discover::AdapterAddress> searched;
+    uint32_t open = 0;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 0xFFFFFFFFu &&
+        ListAdapters(&searched, IFF_LOOPBACK | IFF_POINTOPOINT) && CountOpenFiles(&open)) {
+        std::set<std::string> names;
+        for (const discover::AdapterAddress &entry : searched)
+            names.insert(entry.adapter);
+        diagnosis->filesKnown = true;
+        diagnosis->openFiles = open;
+        diagnosis->fileLimit = static_cast<uint32_t>(limit.rlim_cur);
+        diagnosis->socketsNeeded = static_cast<uint32_t>(names.size());
+    }
+    const int probe = dup(STDERR_FILENO);
+    if (probe < 0 && errno == ENFILE)
+        diagnosis->systemFilesFull = true;
+    if (probe >= 0)
+        close(probe);
+}
+
+// The inode of a UDP socket that holds `port` on the wildcard address or on
+// one of `ours`, from the system's table (/proc/net/udp: "sl local_address
+// rem_address st queues tr retrnsmt uid timeout inode ...", the address as
+// the hexadecimal of its 32 bits in memory order). False when the table
+// cannot be read.
+bool FindPortHolder(uint16_t port, const std::set<uint32_t> &ours, bool *taken, std::string *inode)
+{
+    std::ifstream table("/proc/net/udp");
+    if (!table)
+        return false;
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node))
+            continue;
+        const size_t colon = local.find(':');
+        if (colon == std::string::npos)
+            continue;
+        const uint32_t address = static_cast<uint32_t>(std::strtoul(local.substr(0, colon).c_str(), nullptr, 16));
+        const unsigned long localPort = std::strtoul(local.c_str() + colon + 1, nullptr, 16);
+        if (localPort == port && (address == 0 || ours.count(address) != 0)) {
+            *taken = true;
+            *inode = node;
+            return true;
+        }
+    }
+    return true;
+}
+
+// The process that holds the socket "socket:[inode]" among its descriptors,
+// where this program may read them; 0 when none was found.
+uint32_t FindProcessOf(const std::string &inode, std::string *name)
+{
+    const std::string target = "socket:[" + inode + "]";
+    DIR *processes = opendir("/proc");
+    if (processes == nullptr)
+        return 0;
+    uint32_t found = 0;
+    int seenProcesses = 0, readDescriptors = 0;
+    for (const dirent *process = readdir(processes);
+         process != nullptr && found == 0 && seenProcesses < MaxProcesses && readDescriptors < MaxDescriptorsRead;
+         process = readdir(processes)) {
+        const char *pid = process->d_name;
+        if (*pid < '1' || *pid > '9')
+            continue;
+        ++seenProcesses;
+        const std::string folder = std::string("/proc/") + pid + "/fd";
+        DIR *descriptors = opendir(folder.c_str());
+        if (descriptors == nullptr)
+            continue;
+        for (const dirent *fd = readdir(descriptors); fd != nullptr && readDescriptors < MaxDescriptorsRead;
+             fd = readdir(descriptors)) {
+            if (fd->d_name[0] == '.')
+                continue;
+            ++readDescriptors;
+            char link[64];
+            const ssize_t length = readlink((folder + "/" + fd->d_name).c_str(), link, sizeof link - 1);
+            if (length > 0 && target.compare(0, std::string::npos, link, static_cast<size_t>(length)) == 0) {
+                found = static_cast<uint32_t>(std::strtoul(pid, nullptr, 10));
+                break;
+            }
+        }
+        closedir(descriptors);
+    }
+    closedir(processes);
+    if (found != 0) {
+        std::ifstream comm("/proc/" + std::to_string(found) + "/comm");
+        std::getline(comm, *name);
+    }
+    return found;
+}
+
+void DiagnosePort(uint16_t port, discover::CreateDiagnosis *diagnosis)
+{
+    std::vector<discover::AdapterAddress> adapters;
+    if (!ListAdapters(&adapters, 0))
+        return;
+    std::set<uint32_t> ours;
+    for (const discover::AdapterAddress &entry : adapters)
+        ours.insert(AddressOf(entry.address));
+    std::string inode;
+    bool taken = false;
+    if (!FindPortHolder(port, ours, &taken, &inode))
+        return;
+    diagnosis->portKnown = true;
+    diagnosis->portTaken = taken;
+    if (taken && inode != "0")
+        diagnosis->holderPid = FindProcessOf(inode, &diagnosis->holderName);
+}
+
+}  // namespace
+
+void Platform_DiagnoseCreate(uint16_t port, discover::CreateDiagnosis *diagnosis)
+{
+    DiagnoseFiles(diagnosis);
+    DiagnosePort(port, diagnosis);
 }
 
 bool Platform_ListAdapters(std::vector<discover::AdapterAddress> *adapters) { return ListAdapters(adapters, 0); }

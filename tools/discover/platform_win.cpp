@@ -73,6 +73,10 @@ bool Platform_CountAdapters(discover::AdapterCount *count)
     return true;
 }
 
+// Windows shows neither a limit of open handles that a socket would exceed
+// nor the owner of a port to this program without further rights.
+void Platform_DiagnoseCreate(uint16_t, discover::CreateDiagnosis *) {}
+
 namespace {
 
 bool ListAdapters(std::vector<discover::AdapterAddress> *adapters, bool searchedOnly)
@@ -90,7 +94,8 @@ bool ListAdapters(std::vector<discover::AdapterAddress> *adapters, bool searched
         if (searchedOnly && (adapter->Type == MIB_IF_TYPE_PPP || adapter->Type == MIB_IF_TYPE_LOOPBACK))
             continue;
         for (const IP_ADDR_STRING *entry = &adapter->IpAddressList; entry != nullptr; entry = entry->Next)
-            adapters->push_back(discover::AdapterAddress{adapter->Description, entry->IpAddress.String});
+            adapters->push_back(
+                discover::AdapterAddress{adapter->Description, entry->IpAddress.String, entry->IpMask.String});
     }
     return true;
 }

@@ -35,7 +35,7 @@ int RunSearch(const discover::Options &options)
         std::fputs(discover::AdaptersSearchedText(searched).c_str(), stderr);
 
     Instance instance;
-    if (!Instance_Open(&instance, options.port, &error)) {
+    if (!Instance_Open(&instance, options.port, options.adapters, &error)) {
         PrintError(error);
         Platform_StopSockets();
         return discover::ExitNetwork;

@@ -74,7 +74,7 @@ bool Watch_Prepare(WatchRun *run, const discover::Options &options)
     run->adapters = adapters;
     run->adaptersListed = listed;
     std::string failure;
-    if (!Instance_Open(&run->instance, options.port, &failure)) {
+    if (!Instance_Open(&run->instance, options.port, options.adapters, &failure)) {
         // Said once, and again only when the cause changes.
         if (failure != run->lastFailure)
             PrintError(discover::WatchRetryText(failure, options.watchSeconds));

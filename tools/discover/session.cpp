@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "backlog.h"
@@ -37,9 +38,12 @@ void VARNHOLT_CALL OnEvent(uintptr_t userValue, int32_t eventCode, void *eventDa
     case EventDeviceFound: {
         if (eventData == nullptr)
             break;
+        const DeviceReport &report = *static_cast<const DeviceReport *>(eventData);
+        if (!state->filter.Keeps(std::string(report.ipText, strnlen(report.ipText, sizeof report.ipText))))
+            break;
         const int64_t at = std::max<int64_t>(0, MillisecondsSince(state->requestAt));
         try {
-            discover::DeviceList_Add(&state->devices, *static_cast<const DeviceReport *>(eventData), at);
+            discover::DeviceList_Add(&state->devices, report, at);
         } catch (...) {
             ++state->droppedReports;
         }
@@ -116,13 +120,27 @@ SearchEnd Collect(RunState *state, const discover::SearchRule &rule, uint16_t po
 
 bool Instance_Open(Instance *instance, uint16_t port, std::string *error)
 {
+    return Instance_Open(instance, port, discover::AdapterChoice(), error);
+}
+
+bool Instance_Open(Instance *instance, uint16_t port, const discover::AdapterChoice &choice, std::string *error)
+{
     instance->state.reset(new RunState());
+    if (choice.Any()) {
+        // Without the list no subnet is known: --adapter then keeps no
+        // device, --exclude every one.
+        std::vector<discover::AdapterAddress> adapters;
+        Platform_ListAdapters(&adapters);
+        instance->state->filter = discover::AdapterFilter(choice, adapters);
+    }
     CreateParams params = {};
     params.localPort = port;
     if (Varnholt_Create(&instance->handle, &params) != VARNHOLT_OK) {
         discover::AdapterCount count = {};
         const bool counted = Platform_CountAdapters(&count);
-        *error = discover::CreateFailureText(port, counted ? &count : nullptr);
+        discover::CreateDiagnosis diagnosis;
+        Platform_DiagnoseCreate(port, &diagnosis);
+        *error = discover::CreateFailureText(port, counted ? &count : nullptr, diagnosis);
         return false;
     }
     Varnholt_SetCallback(instance->handle, reinterpret_cast<uintptr_t>(instance->state.get()), OnEvent);

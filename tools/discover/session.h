@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "console.h"
+#include "adapters.h"
 #include "devices.h"
 #include "search.h"
 #include "varnholt/varnholt.h"
@@ -43,6 +44,7 @@ struct RunState {
     uint32_t sendFailures = 0;
     uint32_t droppedReports = 0;
     bool workerStopped = false;
+    discover::AdapterFilter filter;  // whose reports count (--adapter, --exclude); set before the worker starts
 };
 
 // How a search ended: by its rule, or by an interrupt while it was still
@@ -75,6 +77,9 @@ struct Instance {
 // Creates the instance, registers the callback and starts the worker; false
 // with the message for the user when any of that fails.
 bool Instance_Open(Instance *instance, uint16_t port, std::string *error);
+// The same, reporting only the devices that the choice keeps, by the
+// adapters of the moment.
+bool Instance_Open(Instance *instance, uint16_t port, const discover::AdapterChoice &choice, std::string *error);
 
 void Instance_Close(Instance *instance);
 

@@ -85,6 +85,20 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual(err, "varnholt: %s\nTry 'python -m varnholt --help'.\n" % c["message"])
 
 
+class CreateFailureTest(unittest.TestCase):
+    def test_a_failed_creation_names_the_cause_that_the_system_told(self):
+        from varnholt import _causes
+        for c in cases("create_failures.json")["cases"]:
+            with self.subTest(c["case"]):
+                count = None if c["count"] is None else _causes.AdapterCount(*c["count"])
+                port = c["port"]
+                diagnosis = _causes.Diagnosis(
+                    None if c["files"] is None else tuple(c["files"]), c["system_files_full"],
+                    port is not None, bool(port and port["taken"]), port["pid"] if port else 0,
+                    bytes.fromhex(port["name"]) if port else b"")
+                self.assertEqual(_causes.cause_text(count, diagnosis), c["cause"])
+
+
 class OutputsTest(unittest.TestCase):
     def test_the_table_json_and_csv_of_a_fixed_set_of_reports(self):
         outputs = cases("outputs.json")

@@ -212,6 +212,51 @@ class DiscoverTest(unittest.TestCase):
         self.assertEqual([summary(d) for d in devices], [EXPECTED[3]])
 
 
+# A program that starts an instance, searches, forks, and lets the child
+# use its copy and then exit as programs do (the exit's hooks run), while
+# the parent waits for the child, bounded, and searches again.
+FORK_PROGRAM = r"""
+import os, sys, time
+import varnholt
+instance = varnholt.Instance(port=int(sys.argv[1]))
+instance.start()
+before = len(instance.search(quiet=0.5, timeout=10).found)
+child = os.fork()
+if child == 0:
+    try:
+        result = instance.search(quiet=0.5, timeout=3)
+        print("child: %d devices, complete %s" % (len(result.found), result.complete), flush=True)
+    except varnholt.InheritedError as error:
+        print("child: refused: %s" % error, flush=True)
+    sys.exit(0)
+deadline = time.monotonic() + 20
+while os.waitpid(child, os.WNOHANG) == (0, 0):
+    if time.monotonic() > deadline:
+        os.kill(child, 9)
+        os.waitpid(child, 0)
+        print("parent: the child did not exit", flush=True)
+        break
+    time.sleep(0.05)
+after = len(instance.search(quiet=0.5, timeout=10).found)
+print("parent: %d devices before the fork, %d after" % (before, after), flush=True)
+instance.close()
+"""
+
+
+@unittest.skipUnless(IN_LAB, WHY_SKIPPED)
+class ForkTest(unittest.TestCase):
+    def test_the_child_is_refused_its_inherited_instance_and_exits(self):
+        run = subprocess.run([sys.executable, "-c", FORK_PROGRAM, "10129"], capture_output=True,
+                             text=True, timeout=90)
+        lines = run.stdout.splitlines()
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertEqual(len(lines), 2, run.stdout + run.stderr)
+        self.assertRegex(lines[0], r"^child: refused: search: this instance was made in process \d+ "
+                                   r"and inherited through os\.fork\(\)")
+        self.assertEqual(lines[1], "parent: %d devices before the fork, %d after"
+                         % (len(EXPECTED), len(EXPECTED)))
+
+
 @unittest.skipUnless(IN_LAB, WHY_SKIPPED)
 class InstanceTest(unittest.TestCase):
     def test_the_stream_carries_each_reply_and_ends_with_the_stop(self):
@@ -437,7 +482,8 @@ def as_the_tool_says_it(stderr):
                  .replace(b"varnholt: ", b"varnholt-discover: ")
 
 
-TOOL_ONLY_OPTIONS = {"--watch", "--verbose", "--fleet", "--username", "--password-file", "--cafile", "--cert", "--key"}
+TOOL_ONLY_OPTIONS = {"--watch", "--verbose", "--adapter", "--exclude", "--fleet", "--username", "--password-file",
+                     "--cafile", "--cert", "--key"}
 
 
 def untimed_csv(csv_text):

@@ -2,11 +2,13 @@
 stand-in of fake_library.py): close() against calls on other threads, a
 search that counts only its own reports, and the host's handlers on a
 thread of the package's own."""
+import os
 import threading
 import time
 import unittest
 
 import varnholt
+from varnholt import _instance
 from fake_library import FakeLibrary, make_report
 
 FOUND = varnholt.EVENT_DEVICE_FOUND
@@ -145,6 +147,45 @@ class HandlerThreadTest(unittest.TestCase):
         self.assertEqual(library.calls.count("Varnholt_Discovery"), 2)
         self.assertEqual(outcomes[0], "asked")
         self.assertIn("close() must not be called from the callback", outcomes[1])
+
+
+@unittest.skipUnless(hasattr(os, "fork"), "no os.fork here")
+class ForkTest(unittest.TestCase):
+    def test_the_child_marks_its_copies_and_leaves_them_out_of_its_exit(self):
+        library = FakeLibrary([(0.01, FOUND, PUMP)])
+        instance = varnholt.Instance(library=library)
+        instance.start()
+        read_end, write_end = os.pipe()
+        child = os.fork()
+        if child == 0:
+            # Only os._exit: the test runner's own exit must not run here.
+            said = []
+            for what, call in (("search", instance.search), ("discover", instance.discover),
+                               ("start", instance.start)):
+                try:
+                    call()
+                    said.append("%s: no error" % what)
+                except varnholt.InheritedError as error:
+                    said.append("%s: %s" % (what, "refused" if "os.fork()" in str(error) else error))
+                except Exception as error:  # noqa: BLE001 - reported to the parent
+                    said.append("%s: %r" % (what, error))
+            said.append("at exit: %d" % len(_instance._open_instances))
+            os.write(write_end, "\n".join(said).encode())
+            os._exit(0)
+        os.close(write_end)
+        deadline = time.monotonic() + LIMIT
+        while os.waitpid(child, os.WNOHANG) == (0, 0):
+            if time.monotonic() > deadline:
+                os.kill(child, 9)
+                os.waitpid(child, 0)
+                break
+            time.sleep(0.02)
+        with os.fdopen(read_end) as pipe:
+            said = pipe.read()
+        instance.close()
+        self.assertEqual(said, "search: refused\ndiscover: refused\nstart: refused\nat exit: 0")
+        # The parent's instance was left alone: it searched and closed as usual.
+        self.assertEqual(library.calls.count("Varnholt_Close"), 1)
 
 
 if __name__ == "__main__":

@@ -63,6 +63,11 @@ watch rule; AsyncInstance is the instance for asyncio:
     async with varnholt.AsyncInstance() as instance:
         result = await asyncio.wait_for(instance.search(), 30)
 
+After os.fork() the child holds copies of the parent's instances but not
+their workers: every call on such a copy but close() raises
+InheritedError, and the child's exit leaves them alone. Make a new
+Instance in the child.
+
 `python -m varnholt` is the package's small front end: one search, with
 varnholt-discover's messages, table, JSON, CSV and exit statuses. The
 watch is the tool's.
@@ -80,7 +85,7 @@ from ._instance import (
 from ._native import (
     DEFAULT_PORT, DEFAULT_TIMEOUT, ERROR_ARGUMENT, ERROR_QUEUE_FULL, ERROR_RESOURCES, ERROR_SEND,
     EVENT_DEVICE_FOUND, EVENT_SEND_FAILED, EVENT_WORKER_STOPPED, LIBRARY_VARIABLE, OK, EventCode,
-    ArgumentError, CallbackContextError, ClosedError, CreateParams, Device, DeviceReport, Event,
+    ArgumentError, CallbackContextError, ClosedError, CreateParams, InheritedError, Device, DeviceReport, Event,
     HostCallback, Library, LibraryNotFoundError, Place, QueueFullError, ResourceError, SendError,
     VarnholtError, default_library, device_from_report, error_for, installed_folders,
     library_places, load_library, normalize_mac, report_text,
@@ -96,7 +101,7 @@ __all__ = [
     "QUIET", "TIMED_OUT", "CANCELLED", "STOPPED",
     "decode_text", "terminal_text", "parse_mac", "normalize_mac", "report_text", "load_library", "library_places", "Library",
     "VarnholtError", "LibraryNotFoundError", "ArgumentError", "QueueFullError",
-    "SendError", "ResourceError", "ClosedError", "CallbackContextError",
+    "SendError", "ResourceError", "ClosedError", "CallbackContextError", "InheritedError",
     "EVENT_DEVICE_FOUND", "EVENT_WORKER_STOPPED", "EVENT_SEND_FAILED",
     "DEFAULT_PORT", "DEFAULT_TIMEOUT", "DEFAULT_QUIET", "DEFAULT_SEARCH_TIMEOUT",
     "LIBRARY_VARIABLE", "STOP_WAIT", "PROGRESS_INTERVAL",

@@ -12,6 +12,7 @@ import threading
 from typing import Any, Dict, List, NamedTuple, Optional, TextIO
 
 from ._adapters import searched_adapters
+from ._causes import create_failure_text
 from ._devices import CANCELLED, TIMED_OUT, SearchResult
 from ._defaults import DEFAULT_QUIET
 from ._instance import DEFAULT_SEARCH_TIMEOUT, MAX_SECONDS, Instance
@@ -213,8 +214,7 @@ def run(options: Options) -> int:
     try:
         instance = Instance(port=options.port, library=library)
     except VarnholtError:
-        _error("cannot open the network on local UDP port %d: the port may be in use (choose "
-               "another with --port) or no network adapter is up" % options.port)
+        _error(create_failure_text(options.port))
         return EXIT_NETWORK
     cancel = threading.Event()
     progress = Progress(sys.stderr)

@@ -6,6 +6,7 @@ from __future__ import annotations
 import atexit
 import contextlib
 import ctypes
+import os
 import queue
 import sys
 import threading
@@ -14,14 +15,15 @@ import traceback
 from typing import Any, Callable, Iterator, NamedTuple, Optional, Set
 
 from ._backlog import Queued, queued_bytes
+from ._causes import create_failure_cause
 from ._defaults import DEFAULT_QUIET
 from ._devices import (
     CANCELLED, NO_LOOK, QUIET, SEARCHING, STOPPED, TIMED_OUT, DeviceFold, QueueLook, SearchResult, SearchRule,
 )
 from ._native import (
-    DEFAULT_PORT, EVENT_DEVICE_FOUND, EVENT_SEND_FAILED, EVENT_WORKER_STOPPED, HANDLE, OK,
-    CallbackContextError, ClosedError, CreateParams, Event, HostCallback, Library, VarnholtError,
-    check, default_library, device_from_report, event_code, normalize_mac,
+    DEFAULT_PORT, ERROR_ARGUMENT, EVENT_DEVICE_FOUND, EVENT_SEND_FAILED, EVENT_WORKER_STOPPED, HANDLE,
+    OK, ArgumentError, CallbackContextError, ClosedError, CreateParams, Event, HostCallback,
+    InheritedError, Library, VarnholtError, check, default_library, device_from_report, event_code, normalize_mac,
 )
 
 # How close() and the context manager wait for a stopping worker to report
@@ -134,6 +136,22 @@ def _close_open_instances() -> None:
             pass
 
 
+def _forget_inherited() -> None:
+    """In a child of os.fork(): the parent's open instances are copies
+    whose workers run in the parent only. They are marked so and left out
+    of the exit's close; the lock is made afresh, since another thread of
+    the parent may have held it at the fork."""
+    global _open_lock
+    _open_lock = threading.Lock()
+    for instance in _open_instances:
+        instance._inherited = True
+    _open_instances.clear()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_inherited)
+
+
 def _ms_since(began: float) -> int:
     return max(0, int((time.monotonic() - began) * 1000))
 
@@ -194,6 +212,10 @@ class Instance:
     discover(); it must not call stop() or close() (they raise
     CallbackContextError there, since they wait for that thread).
 
+    After os.fork() the child's copy of an instance has no worker (it runs
+    in the parent only): every method but close() raises InheritedError
+    there, and close() only frees the child's copy.
+
     Every method may be called from any thread. close() waits for the
     calls into the library that are under way on other threads and refuses
     new ones (ClosedError), so that none uses a freed instance.
@@ -213,6 +235,8 @@ class Instance:
         self._callback = HostCallback(self._sink)
         self._handle = HANDLE()
         self._started = False
+        self._inherited = False
+        self._pid = os.getpid()
         # The calls into the library under way, and whether close() has
         # begun: it waits for the count to reach 0 before Varnholt_Close.
         self._calls = threading.Condition(threading.Lock())
@@ -220,8 +244,13 @@ class Instance:
         self._closing = False
         self._closed = threading.Event()
         params = CreateParams(localPort=port)
-        check("Varnholt_Create", self._library.Varnholt_Create(ctypes.byref(self._handle),
-                                                               ctypes.byref(params)), port=port)
+        created = self._library.Varnholt_Create(ctypes.byref(self._handle), ctypes.byref(params))
+        if created == ERROR_ARGUMENT:
+            # The library's result names no cause; the system may tell it.
+            raise ArgumentError("Varnholt_Create failed (%d): the instance could not be made on UDP "
+                                "port %d: %s" % (created, port, create_failure_cause(port)),
+                                "Varnholt_Create", created)
+        check("Varnholt_Create", created, port=port)
         with _open_lock:
             _open_instances.add(self)
         self._sink.start_handlers()
@@ -241,10 +270,18 @@ class Instance:
         """True once the worker has reported EVENT_WORKER_STOPPED."""
         return self._sink.stopped.is_set()
 
+    def _refuse_inherited(self, what: str) -> None:
+        if self._inherited:
+            raise InheritedError(
+                "%s: this instance was made in process %d and inherited through os.fork(); its "
+                "worker runs there only, so it cannot search or be used here (make a new Instance "
+                "in this process)" % (what, self._pid))
+
     @contextlib.contextmanager
     def _call(self, what: str) -> Iterator[None]:
         """Counts one call into the library while it runs; ClosedError once
-        close() has begun."""
+        close() has begun, InheritedError in a child of os.fork()."""
+        self._refuse_inherited(what)
         with self._calls:
             if self._closing:
                 raise ClosedError("%s: the instance is closed" % what)
@@ -299,6 +336,9 @@ class Instance:
         instance: sockets, queue and thread. Returns once the instance is
         closed, from whichever thread and however often it is called. Not
         from the event handler."""
+        if self._inherited:
+            self._close_inherited()
+            return
         self._refuse_on_worker("close()")
         with self._calls:
             first = not self._closing
@@ -330,7 +370,17 @@ class Instance:
             with _open_lock:
                 _open_instances.discard(self)
 
+    def _close_inherited(self) -> None:
+        # Nothing of the parent's threads is here, and a lock that one of
+        # them held at the fork stays held: the library frees its copy
+        # without waiting for the worker, and this takes no lock.
+        self._closing = True
+        if self._handle.value:
+            self._library.Varnholt_Close(ctypes.byref(self._handle))
+            self._handle.value = None
+
     def _next_arrival(self, timeout: Optional[float]) -> Optional[Arrival]:
+        self._refuse_inherited("next_event")
         if self._sink.on_event is not None:
             raise VarnholtError("events go to on_event; none are queued")
         try:
@@ -376,6 +426,7 @@ class Instance:
         ends the search early once set (not complete). Returns a
         SearchResult; requests that could not be sent are counted in it,
         not raised."""
+        self._refuse_inherited("search")
         rule = SearchRule.of(check_seconds("quiet", quiet), check_seconds("timeout", timeout))
         if mac is not None:
             normalize_mac(mac)

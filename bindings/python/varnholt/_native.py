@@ -241,6 +241,11 @@ class CallbackContextError(VarnholtError):
     """A call that must not be made from the callback, i.e. on the worker thread."""
 
 
+class InheritedError(VarnholtError):
+    """A call on an instance that this process inherited through os.fork():
+    its worker runs in the parent only, so the copy can only be closed."""
+
+
 _ERROR_CLASSES: Dict[int, Type[VarnholtError]] = {
     ERROR_ARGUMENT: ArgumentError,
     ERROR_QUEUE_FULL: QueueFullError,

@@ -26,6 +26,16 @@ under test runs.
   lab_check.py limit --tool PROGRAM [--wine]
       more adapters than an instance serves: exit status 1 and a message
       that names their number and the limit
+  lab_check.py causes --tool PROGRAM [--python-library LIBRARY]
+      a creation that fails names its cause: with 19 adapters, a limit of 12
+      open files; a port that another process holds; then one adapter with
+      53 addresses, whose entries take the room of a 21st adapter; the same
+      messages from python -m varnholt over LIBRARY
+  lab_check.py adapters --tool PROGRAM [--wine]
+      --exclude of one link's adapter leaves out the devices that state an
+      address on its subnet (a device on no adapter's subnet stays), and
+      --adapter of the other keeps only those on its subnets; an unknown
+      adapter name is exit status 2 with a message
   lab_check.py watch --tool PROGRAM [--wine]
       the tool's --watch while devices change, stop and start and links go
       and come (watch_check.py)
@@ -702,6 +712,138 @@ def scenario_limit(args, checks):
                  "the message does not name the limit of %d: %r" % (MAX_ADAPTERS, text))
 
 
+EXTRA_ADAPTERS = 18    # veth pairs added beside the lab's link: 19 adapters and loopback
+MANY_ADDRESSES = 53    # on the first added adapter, for the adapter-list case
+
+
+def add_adapters(checks):
+    """The added veth pairs, one end of each with an address; False when
+    they could not be made."""
+    for k in range(EXTRA_ADAPTERS):
+        steps = [["ip", "link", "add", "vca%d" % k, "type", "veth", "peer", "name", "vcb%d" % k],
+                 ["ip", "addr", "add", "198.18.111.%d/32" % (k + 1), "dev", "vca%d" % k],
+                 ["ip", "link", "set", "vca%d" % k, "up"], ["ip", "link", "set", "vcb%d" % k, "up"]]
+        for step in steps:
+            done = subprocess.run(step, capture_output=True, text=True, timeout=30)
+            if done.returncode != 0:
+                checks.check(False, "%s: %s" % (" ".join(step), done.stderr.strip()))
+                return False
+    return True
+
+
+def cause_runs(args, command_args, prefix=()):
+    """The tool's and the Python front end's (with --python-library)
+    command lines for the same arguments, each behind prefix."""
+    runs = [("varnholt-discover", list(prefix) + [args.tool] + command_args, None)]
+    if args.python_library:
+        env = dict(os.environ, VARNHOLT_LIBRARY=args.python_library,
+                   PYTHONPATH=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                           "bindings", "python"))
+        runs.append(("python -m varnholt", list(prefix) + [sys.executable, "-m", "varnholt"] + command_args, env))
+    return runs
+
+
+def check_cause(checks, args, what, command_args, pattern, prefix=()):
+    import re
+    for program, command, env in cause_runs(args, command_args, prefix):
+        checks.note("%s: running %s" % (what, " ".join(command)))
+        try:
+            done = subprocess.run(command, capture_output=True, text=True, timeout=60, env=env,
+                                  stdin=subprocess.DEVNULL)
+        except subprocess.TimeoutExpired:
+            checks.check(False, "%s: %s did not end within 60 s" % (what, program))
+            continue
+        err = done.stderr.strip()
+        checks.note("%s said: %s" % (program, err))
+        checks.check(done.returncode == 1, "%s: %s ended with %d, expected 1 (%r)" % (what, program, done.returncode, err))
+        checks.check(re.search(pattern, err) is not None, "%s: %s said %r, expected %r" % (what, program, err, pattern))
+
+
+def scenario_causes(args, checks):
+    if not add_adapters(checks):
+        return
+    lead = ": cannot open the network on local UDP port %d: "
+    # 19 sockets at once do not fit into 12 files, 3 of them standard streams.
+    check_cause(checks, args, "ulimit -n 12", ["--port", "20001", "--timeout", "1"],
+                lead % 20001 + r"out of file descriptors: a socket is needed on each of 19 adapters, and this "
+                r"process has \d+ of the 12 files it may have open \(ulimit -n\)$",
+                prefix=["bash", "-c", 'ulimit -n 12 && exec "$@"', "limited"])
+    holder = subprocess.Popen([sys.executable, "-c", "import socket, sys, time\n"
+                               "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                               "s.bind(('0.0.0.0', 20002))\nprint('bound', flush=True)\ntime.sleep(60)"],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        checks.check(holder.stdout.readline().strip() == "bound", "the port's holder did not bind")
+        check_cause(checks, args, "port taken", ["--port", "20002", "--timeout", "1"],
+                    lead % 20002 + r"the port is taken by process %d \(python3\) \(choose another with --port\)$"
+                    % holder.pid)
+    finally:
+        holder.kill()
+        holder.wait(timeout=30)
+    for k in range(1, MANY_ADDRESSES):
+        subprocess.run(["ip", "addr", "add", "198.18.112.%d/32" % k, "dev", "vca0"], check=True, timeout=30)
+    # loopback, the link, 18 added: 20 adapters and 1 + 1 + 17 + 53 addresses.
+    check_cause(checks, args, "53 addresses on one adapter", ["--port", "20000", "--timeout", "1"],
+                lead % 20000 + r"this machine has 20 network adapters whose 72 addresses take the room of 21 "
+                r"in the adapter list; the library serves at most 20$")
+
+
+def in_subnets(ip, configured):
+    """Whether ip lies in one of the ADDRESS/PREFIX subnets given."""
+    number = struct.unpack("!I", socket.inet_aton(ip))[0]
+    for entry in configured:
+        address, _, prefix = entry.partition(":")[0].partition("/")
+        mask = (0xFFFFFFFF << (32 - int(prefix))) & 0xFFFFFFFF
+        if number & mask == struct.unpack("!I", socket.inet_aton(address))[0] & mask:
+            return True
+    return False
+
+
+def scenario_adapters(args, checks):
+    links = load_links()
+    a, b = links[0], links[1]
+    base = ["--json", "--timeout", "20"]
+
+    def found(extra):
+        status, stdout, stderr, _ = run_tool(args, base + extra, checks)
+        search = parse_search(stdout, checks) if status == 0 else None
+        if search is None:
+            return None, stderr
+        return sorted((d["name"], d["ip"]) for d in map(dict, search["devices"])), stderr
+
+    # The adapters' names as the tool gives them (under Wine, IP Helper's),
+    # from the JSON of --verbose.
+    status, stdout, _, _ = run_tool(args, base + ["--verbose"], checks)
+    try:
+        verbose = json.loads(stdout.decode("utf-8", "replace")) if status == 0 else None
+    except ValueError:
+        verbose = None
+    if not checks.check(isinstance(verbose, dict) and "adapters" in verbose, "no JSON with the adapters: %r"
+                        % stdout[:300]):
+        return
+    every = sorted((d["name"], d["ip"]) for d in verbose["devices"])
+    names = {entry["address"]: entry["name"] for entry in verbose["adapters"]}
+    name_a = names.get(address_of(a.configured[-1]))
+    name_b = names.get(address_of(b.configured[-1]))
+    if not checks.check(name_a and name_b, "the links' adapters are not among %s" % names):
+        return
+    on_b = [d for d in every if in_subnets(d[1], b.configured)]
+    elsewhere = [d for d in every if not in_subnets(d[1], a.configured) and d not in on_b]
+    checks.check(on_b and elsewhere and len(on_b) + len(elsewhere) < len(every),
+                 "the lab wants devices on each link and one on no link's subnet: %s" % every)
+    cases = [
+        ("--exclude " + name_b, ["--exclude", name_b], [d for d in every if d not in on_b]),
+        ("--adapter " + name_a, ["--adapter", name_a], [d for d in every if in_subnets(d[1], a.configured)]),
+    ]
+    for what, extra, wanted in cases:
+        got, _ = found(extra)
+        checks.check(got == wanted, "%s: devices %s, expected %s" % (what, got, wanted))
+    status, _, stderr, _ = run_tool(args, ["--exclude", "no-such-adapter"], checks, expect_status=2)
+    text = stderr.decode("utf-8", "replace")
+    checks.check("unknown adapter 'no-such-adapter' for --exclude" in text,
+                 "the unknown adapter's message: %r" % text)
+
+
 def scenario_queue(args, checks):
     link = load_lab()["links"][0]
     host_ip = address_of(link["addresses"][0])
@@ -1182,6 +1324,8 @@ def scenarios():
         "scale": scenario_scale,
         "silent": scenario_silent,
         "limit": scenario_limit,
+        "causes": scenario_causes,
+        "adapters": scenario_adapters,
         "queue": scenario_queue,
         "watch": scenario_watch,
         "interrupt": scenario_interrupt,
@@ -1200,6 +1344,7 @@ def main():
     parser.add_argument("--port", type=int, help="--port for the tool (default: its own, 10001)")
     parser.add_argument("--timeout", type=float, help="--timeout for the tool (default: none, its own)")
     parser.add_argument("--within", type=float, help="seconds the program may run before it is killed")
+    parser.add_argument("--python-library", help="causes: also run python -m varnholt over this library")
     parser.add_argument("--mac", help="bymac: the MAC address to ask for, as the tool takes it")
     parser.add_argument("--out", help="flood: write the measurement to this JSON file")
     parser.add_argument("--any-link-address", action="store_true",

@@ -501,8 +501,11 @@ def link_added(args, checks, lab, sims, watch):
         if holder is None:
             watch.messages([added], "a link added")
         else:
-            watch.messages([added, message("cannot open the network on local UDP port %d: the port is probably in "
-                                           "use (choose another with --port)%s" % (PORT, RETRY))],
+            with open("/proc/self/comm") as comm:
+                name = comm.read().strip()
+            watch.messages([added, message("cannot open the network on local UDP port %d: the port is taken by "
+                                           "process %d (%s) (choose another with --port)%s"
+                                           % (PORT, os.getpid(), name, RETRY))],
                            "a link added, its port held")
             time.sleep(2.5 * INTERVAL)  # tries that fail, said once
             checks.check(watch.running(), "the tool ended while it could not open the network")

@@ -116,6 +116,21 @@ TEST(AgentOptions, ConfigFileTakesTheSameNames)
     EXPECT_EQ(options.watch.port, 10005);
 }
 
+TEST(AgentOptions, AdaptersChosenOnTheCommandLineOrInTheConfigFile)
+{
+    TempFile config("broker = mqtt://b\nexclude = eth1\nexclude = wg0\nadapter = eth0\n");
+    AgentOptions options;
+    std::string error;
+    ASSERT_TRUE(Parse({"--config", config.path}, &options, &error)) << error;
+    EXPECT_EQ(options.watch.adapters.only, std::vector<std::string>({"eth0"}));
+    EXPECT_EQ(options.watch.adapters.excluded, std::vector<std::string>({"eth1", "wg0"}));
+    ASSERT_TRUE(Parse({"--broker", "mqtt://b", "--exclude", "uplink", "--exclude", "wg0"}, &options, &error)) << error;
+    EXPECT_TRUE(options.watch.adapters.only.empty());
+    EXPECT_EQ(options.watch.adapters.excluded, std::vector<std::string>({"uplink", "wg0"}));
+    // One name an occurrence: a second word is no name.
+    EXPECT_FALSE(Parse({"--broker", "mqtt://b", "--exclude", "a", "b"}, &options, &error));
+}
+
 TEST(AgentOptions, Refusals)
 {
     const std::vector<std::vector<std::string>> cases = {

@@ -142,6 +142,8 @@ TEST(DiscoverArguments, RejectsBadArgumentsWithAMessageNamingTheProblem)
         {{"--watch", "-5"}, "invalid watch interval '-5': it must not be negative"},
         {{"--watch", "often"}, "invalid watch interval 'often': expected a number of seconds"},
         {{"--watch", "86401"}, "invalid watch interval '86401': at most 86400"},
+        {{"--fleet", "mqtt://b", "--exclude", "eth1"}, "options --adapter and --exclude are for searches"},
+        {{"--exclude"}, "--exclude needs a value"},
     };
     for (const RejectedCase &c : cases) {
         SCOPED_TRACE(Joined(c.args));
@@ -150,6 +152,70 @@ TEST(DiscoverArguments, RejectsBadArgumentsWithAMessageNamingTheProblem)
         EXPECT_FALSE(discover::ParseArguments(c.args, &options, &error));
         EXPECT_NE(error.find(c.messagePart), std::string::npos) << error;
     }
+}
+
+TEST(DiscoverArguments, AdaptersAreChosenByRepeatedOptions)
+{
+    Options options;
+    std::string error;
+    ASSERT_TRUE(discover::ParseArguments({"--exclude", "wg0", "--adapter", "eth0", "--exclude=eth9"}, &options, &error))
+        << error;
+    EXPECT_EQ(options.adapters.only, std::vector<std::string>({"eth0"}));
+    EXPECT_EQ(options.adapters.excluded, std::vector<std::string>({"wg0", "eth9"}));
+}
+
+// Adapters of three subnets and a point-to-point /32, and with "wide" one
+// more whose subnet holds the others; devices by the address they state.
+TEST(AdapterChoice, ReportsCountByTheSubnetOfTheStatedAddress)
+{
+    std::vector<discover::AdapterAddress> adapters = {
+        {"lo", "127.0.0.1", "255.0.0.0"},
+        {"eth0", "198.18.1.1", "255.255.255.0"},
+        {"eth0", "198.18.5.1", "255.255.255.0"},
+        {"eth1", "198.18.2.1", "255.255.255.0"},
+        {"wg0", "198.18.3.1", "255.255.255.255"},
+    };
+    std::vector<discover::AdapterAddress> wide = adapters;
+    wide.push_back({"wide", "198.18.0.1", "255.254.0.0"});
+    struct Case {
+        const char *what;
+        discover::AdapterChoice choice;
+        const char *stated;
+        bool kept;
+        bool overlapping;
+    } cases[] = {
+        {"no choice", {}, "198.18.2.7", true, false},
+        {"no choice, no address", {}, "0.0.0.0", true, false},
+        {"excluded adapter's subnet", {{}, {"eth1"}}, "198.18.2.7", false, false},
+        {"another adapter's subnet", {{}, {"eth1"}}, "198.18.1.7", true, false},
+        {"the excluded adapter's second subnet", {{}, {"eth0"}}, "198.18.5.9", false, false},
+        {"on no adapter's subnet, with --exclude", {{}, {"eth1"}}, "203.0.113.5", true, false},
+        {"on no adapter's subnet, with --adapter", {{"eth1"}, {}}, "203.0.113.5", false, false},
+        {"chosen adapter's subnet", {{"eth1"}, {}}, "198.18.2.7", true, false},
+        {"a subnet of an adapter not chosen", {{"eth1"}, {}}, "198.18.1.7", false, false},
+        {"chosen and excluded at once", {{"eth1"}, {"eth1"}}, "198.18.2.7", false, false},
+        {"the /32 of an excluded adapter", {{}, {"wg0"}}, "198.18.3.1", false, false},
+        {"not an address, with --adapter", {{"eth1"}, {}}, "nonsense", false, false},
+        {"also on the subnet of an adapter kept", {{}, {"eth1"}}, "198.18.2.7", true, true},
+        {"only on subnets left out", {{}, {"eth1", "wide"}}, "198.18.2.7", false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(discover::AdapterFilter(c.choice, c.overlapping ? wide : adapters).Keeps(c.stated), c.kept);
+    }
+}
+
+TEST(AdapterChoice, AnUnknownNameIsRefusedWithTheAdaptersThereAre)
+{
+    const std::vector<discover::AdapterAddress> adapters = {{"lo", "127.0.0.1", "255.0.0.0"},
+                                                            {"eth0", "198.18.1.1", "255.255.255.0"}};
+    std::string error;
+    EXPECT_TRUE(discover::CheckAdapterChoice({{"eth0"}, {"lo"}}, adapters, &error));
+    EXPECT_FALSE(discover::CheckAdapterChoice({{}, {"eth9"}}, adapters, &error));
+    EXPECT_EQ(error, "unknown adapter 'eth9' for --exclude: none of that name is up with an IPv4 address (the "
+                     "adapters: lo, eth0)");
+    EXPECT_FALSE(discover::CheckAdapterChoice({{"e\x1b[2J"}, {}}, adapters, &error));
+    EXPECT_EQ(error.find('\x1b'), std::string::npos) << "the name is escaped";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "messages.h"
 #include "reports.h"
 #include "text.h"
 
@@ -136,6 +137,35 @@ TEST(SharedCases, OutputsOfAFixedSetOfReports)
     }
     EXPECT_EQ(lines, watch.at("lines").get<std::string>());
     EXPECT_EQ(jsonLines, watch.at("json_lines").get<std::string>());
+}
+
+TEST(SharedCases, AFailedCreationNamesTheCauseThatTheSystemTold)
+{
+    const nlohmann::json all = ReadCases("create_failures.json");
+    ASSERT_TRUE(all.contains("cases"));
+    for (const nlohmann::json &c : all.at("cases")) {
+        SCOPED_TRACE(c.at("case").get<std::string>());
+        discover::AdapterCount count = {};
+        const bool counted = !c.at("count").is_null();
+        if (counted)
+            count = {c["count"][0], c["count"][1], c["count"][2]};
+        discover::CreateDiagnosis diagnosis;
+        if (!c.at("files").is_null()) {
+            diagnosis.filesKnown = true;
+            diagnosis.openFiles = c["files"][0];
+            diagnosis.fileLimit = c["files"][1];
+            diagnosis.socketsNeeded = c["files"][2];
+        }
+        diagnosis.systemFilesFull = c.at("system_files_full");
+        if (!c.at("port").is_null()) {
+            diagnosis.portKnown = true;
+            diagnosis.portTaken = c["port"].at("taken");
+            diagnosis.holderPid = c["port"].at("pid");
+            diagnosis.holderName = FromHex(c["port"].at("name"));
+        }
+        EXPECT_EQ(discover::CreateFailureText(10777, counted ? &count : nullptr, diagnosis),
+                  "cannot open the network on local UDP port 10777: " + c.at("cause").get<std::string>());
+    }
 }
 
 }  // namespace
