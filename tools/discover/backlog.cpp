@@ -41,7 +41,7 @@ bool ParseDecimal(const std::string &text, uint64_t *value)
 // wildcard address or to loopback (which it leaves out): a socket bound to
 // one of those, even this process's own, is not the instance's. The table
 // prints the address as the number its four bytes make on this machine.
-bool AdapterAddress(uint64_t printed)
+bool IsAdapterAddress(uint64_t printed)
 {
     const uint32_t address = static_cast<uint32_t>(printed);
     unsigned char bytes[4];
@@ -76,7 +76,7 @@ bool Backlog_Parse(const std::string &table, uint16_t port, const std::set<uint6
             !ParseHex(local.substr(portAt + 1), &localPort) || !ParseHex(queued.substr(rxAt + 1), &rx) ||
             !ParseDecimal(inode, &number))
             continue;
-        if (localPort == port && inodes.count(number) != 0 && AdapterAddress(address))
+        if (localPort == port && inodes.count(number) != 0 && IsAdapterAddress(address))
             queues->push_back(rx);
     }
     return true;
