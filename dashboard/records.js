@@ -99,7 +99,8 @@
     var parts = parseTopic(base, topic);
     if (parts.error) return { skipped: where + " skipped: " + parts.error };
     if (bytes.length === 0) {
-      if (parts.kind === "device") return { kind: parts.kind, site: parts.site, mac: parts.mac, deleted: true };
+      // An empty retained message deletes a record.
+      if (parts.kind !== "events") return { kind: parts.kind, site: parts.site, mac: parts.mac, deleted: true };
       return { skipped: where + " skipped: empty" };
     }
     if (bytes.length > LIMITS[parts.kind])

@@ -33,7 +33,7 @@ test("records skipped, each with a warning naming its topic", () => {
     ["varnholt/alpha/status", JSON.stringify({ state: "online", version: "x".repeat(17000) }), "more than 16384"],
     ["varnholt/alpha/events", "{\"event\":\"exploded\"}", "\"event\" is not"],
     ["varnholt/alpha/events", "{\"event\":\"changed\",\"changed\":{\"ip\":{\"old\":{}}}}", "a set of changes"],
-    ["varnholt/alpha/status", "", "empty"],
+    ["varnholt/alpha/events", "", "empty"],
     ["varnholt/al\u001bpha/devices/XYZ", device({}), "varnholt/al\\x1Bpha/devices/XYZ"],
   ];
   for (const [topic, payload, says] of skipped) {

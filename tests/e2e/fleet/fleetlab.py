@@ -31,6 +31,8 @@ LAB_PREFIX = "vhG"  # apart from the other lab tests' vhC
 LAB_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "scripts", "lab.sh")
 PORT = 8883
 BASE = "varnholt"
+# The broker's WebSocket listener, which also serves the dashboard's page.
+WS_PORT = 9001
 
 
 def run(cmd, check=True, timeout=30, **kw):
@@ -229,6 +231,24 @@ class FleetLab:
         with open(self.path("acl"), "w") as f:
             f.write("\n".join(acl))
 
+    def add_login(self, name, topic_filter):
+        """One more login, NAME, that writes TOPIC_FILTER (a test's own
+        publisher); its password in pw-NAME. After make_credentials(),
+        before the broker starts."""
+        password = secrets.token_hex(16)
+        self._write_secret(self.path("pw-" + name), password + "\n")
+        plain = self.path("passwd-" + name)
+        self._write_secret(plain, "%s:%s\n" % (name, password))
+        run(["mosquitto_passwd", "-U", plain])
+        with open(plain) as f:
+            hashed = f.read()
+        os.remove(plain)
+        with open(self.path("passwd"), "a") as f:
+            f.write(hashed)
+        with open(self.path("acl"), "a") as f:
+            f.write("\nuser %s\ntopic write %s\n" % (name, topic_filter))
+        return password
+
     @staticmethod
     def _write_secret(path, text):
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
@@ -379,6 +399,29 @@ class FleetLab:
                 return folder
             time.sleep(0.1)
         raise RuntimeError("the site broker is not listening after %d s" % wait)
+
+    def websockets_lines(self, http_dir, port=WS_PORT):
+        """The broker's lines of a WebSocket listener on BROKER_ADDRESS
+        that serves HTTP_DIR too (the dashboard). Mosquitto 2.0 binds it
+        on every address of the namespace, whatever the listener line
+        names; here the namespace has only the lab's."""
+        return ["listener %d %s" % (port, BROKER_ADDRESS), "protocol websockets", "http_dir " + http_dir]
+
+    def start_broker_websockets(self, page_dir, port=WS_PORT, persistence=True, wait=15):
+        """The broker with its TLS listener and a WebSocket listener on
+        PORT serving a copy of PAGE_DIR (the broker's user reads it in its
+        own folder); returns the page's URL."""
+        www = self.broker_path("www")
+        self._broker_folder()
+        shutil.rmtree(www, ignore_errors=True)
+        shutil.copytree(page_dir, www)
+        self.start_broker(persistence, wait, extra=self.websockets_lines(www, port))
+        deadline = time.monotonic() + wait
+        while time.monotonic() < deadline:
+            if run(netns_exec(self.broker_ns, ["ss", "-Hltn", "sport = :%d" % port]), check=False).stdout.strip():
+                return "http://%s:%d/" % (BROKER_ADDRESS, port)
+            time.sleep(0.1)
+        raise RuntimeError("the broker's WebSocket listener is not up after %d s" % wait)
 
     # --- clients --------------------------------------------------------
 
