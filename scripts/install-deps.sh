@@ -9,7 +9,9 @@
 #   install-deps.sh --fleet-demo
 #                             that, and what scripts/demo.sh --fleet adds:
 #                             the broker, its clients, the agent's client
-#                             library (found with pkg-config) and openssl
+#                             library (found with pkg-config) and openssl, and
+#                             Node.js with npm for the dashboard
+#   install-deps.sh --browser only Chromium (scripts/demo.sh --fleet --screenshot)
 set -euo pipefail
 
 packages=(cmake g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -35,7 +37,13 @@ packages=(cmake g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev
           # the fleet: the broker and its clients for the tests, the client
           # library of the agent and the fleet view, openssl for the tests' certificates
           mosquitto mosquitto-clients libmosquitto-dev openssl
+          # the dashboard's browser tests: Debian's Chromium, headless
+          chromium
 )
+# Node.js and npm, for the dashboard (npm ci at build time, node's test
+# runner): Debian's nodejs and npm where neither command is there; a
+# Node.js installed otherwise (with its own npm) is left as it is.
+node_packages=(nodejs npm)
 # Only for the benchmarks (scripts/bench.sh), not the test suite:
 # matplotlib draws the plot of docs/performance.md.
 bench_packages=(python3-matplotlib)
@@ -52,7 +60,12 @@ case ${1:-} in
   --bench) packages+=("${bench_packages[@]}") ;;
   --demo) packages=("${demo_packages[@]}") ;;
   --fleet-demo) packages=("${demo_packages[@]}" "${fleet_demo_packages[@]}") ;;
-  *) echo "usage: install-deps.sh [--bench | --demo | --fleet-demo]" >&2; exit 2 ;;
+  --browser) packages=(chromium) ;;
+  *) echo "usage: install-deps.sh [--bench | --demo | --fleet-demo | --browser]" >&2; exit 2 ;;
+esac
+
+case ${1:-} in
+  "" | --bench | --fleet-demo) command -v node >/dev/null && command -v npm >/dev/null || packages+=("${node_packages[@]}") ;;
 esac
 
 missing=()
