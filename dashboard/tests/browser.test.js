@@ -72,7 +72,8 @@ test.describe("the dashboard in a browser", { skip: skip || false }, () => {
   test.before(async () => {
     userData = fs.mkdtempSync(path.join(os.tmpdir(), "varnholt-dashboard-chromium-"));
     const args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync", "--user-data-dir=" + userData];
+      "--disable-component-update", "--disable-sync", "--user-data-dir=" + userData,
+      "--ignore-certificate-errors-spki-list=" + lab.brokerSpki];
     // Chromium's sandbox does not start as root; users run it with theirs.
     if (process.getuid?.() === 0) args.push("--no-sandbox");
     browser = await puppeteer.launch({ executablePath: lab.chromium, headless: true, args: args, pipe: true,
@@ -111,6 +112,22 @@ test.describe("the dashboard in a browser", { skip: skip || false }, () => {
       document.getElementById("login-password").value]);
     assert.deepStrictEqual(kept.slice(1), [0, 0, "", ""]);
     assert.ok(!kept[0].includes(secret(lab.reader.passwordFile)));
+  });
+
+  test("over TLS: the page speaks wss:// to the broker", async () => {
+    const other = await browser.newPage();
+    try {
+      await other.goto(lab.page.replace(/broker=[^&]*/, "broker=" + lab.tlsBroker), { waitUntil: "load" });
+      await other.waitForFunction(() => !document.getElementById("login").hidden, { timeout: 15000 });
+      await other.type("#login-user", lab.reader.username);
+      await other.type("#login-password", secret(lab.reader.passwordFile));
+      await other.click("#login button[type=submit]");
+      await other.waitForFunction(() => document.getElementById("connection").dataset.state === "connected" &&
+        document.querySelector('article[data-site="beta"]'), { timeout: 20000 });
+      assert.match(await other.$eval("#connection", (e) => e.textContent), /^connected to wss:/);
+    } finally {
+      await other.close();
+    }
   });
 
   test("every site and device with its state", async () => {

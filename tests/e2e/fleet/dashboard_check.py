@@ -26,7 +26,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from fleetlab import BASE, BROKER_ADDRESS, WS_PORT, run_checks  # noqa: E402
+from fleetlab import BASE, BROKER_ADDRESS, WS_PORT, WSS_PORT, run_checks  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
@@ -44,7 +44,7 @@ def check_dashboard(lab, checks, opts):
     lab.make_credentials()
     # The test's own publisher of records, hostile ones among them.
     lab.add_login("loader", BASE + "/#")
-    page = lab.start_broker_websockets(opts.www)
+    page = lab.start_broker_websockets(opts.www, tls_port=WSS_PORT)
     agents = {}
     for site in sites:
         agents[site.name] = lab.spawn(site.ns, lab.agent_command(opts.agent, site, interval=INTERVAL,
@@ -54,6 +54,10 @@ def check_dashboard(lab, checks, opts):
     description = {
         "page": page + "index.html?broker=" + ws + "&topic=" + BASE,
         "broker": ws,
+        # The broker's TLS WebSocket, whose certificate (of the lab's CA) the
+        # browser is told to trust by its key.
+        "tlsBroker": "wss://%s:%d" % (BROKER_ADDRESS, WSS_PORT),
+        "brokerSpki": lab.broker_spki(),
         "base": BASE,
         "interval": INTERVAL,
         "keepalive": KEEPALIVE,

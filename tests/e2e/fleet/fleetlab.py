@@ -18,6 +18,8 @@ login per site (user = site name, writing only <base>/<site>/#), and a
 reader that may read <base>/#. A second CA, not trusted by the broker,
 signs a client certificate for the refusal tests.
 """
+import base64
+import hashlib
 import os
 import pwd
 import secrets
@@ -31,8 +33,10 @@ LAB_PREFIX = "vhG"  # apart from the other lab tests' vhC
 LAB_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "scripts", "lab.sh")
 PORT = 8883
 BASE = "varnholt"
-# The broker's WebSocket listener, which also serves the dashboard's page.
+# The broker's WebSocket listener, which also serves the dashboard's page,
+# and one with TLS (wss://, the broker's certificate, no client's).
 WS_PORT = 9001
+WSS_PORT = 9002
 
 
 def run(cmd, check=True, timeout=30, **kw):
@@ -407,21 +411,37 @@ class FleetLab:
         names; here the namespace has only the lab's."""
         return ["listener %d %s" % (port, BROKER_ADDRESS), "protocol websockets", "http_dir " + http_dir]
 
-    def start_broker_websockets(self, page_dir, port=WS_PORT, persistence=True, wait=15):
+    def start_broker_websockets(self, page_dir, port=WS_PORT, tls_port=None, persistence=True, wait=15):
         """The broker with its TLS listener and a WebSocket listener on
         PORT serving a copy of PAGE_DIR (the broker's user reads it in its
-        own folder); returns the page's URL."""
+        own folder), and with TLS_PORT a WebSocket listener with TLS too;
+        returns the page's URL."""
         www = self.broker_path("www")
         self._broker_folder()
         shutil.rmtree(www, ignore_errors=True)
         shutil.copytree(page_dir, www)
-        self.start_broker(persistence, wait, extra=self.websockets_lines(www, port))
+        lines = self.websockets_lines(www, port)
+        if tls_port:
+            lines += ["listener %d %s" % (tls_port, BROKER_ADDRESS), "protocol websockets",
+                      "certfile " + self.broker_path("broker.crt"), "keyfile " + self.broker_path("broker.key"),
+                      "tls_version tlsv1.2"]
+        self.start_broker(persistence, wait, extra=lines)
         deadline = time.monotonic() + wait
         while time.monotonic() < deadline:
-            if run(netns_exec(self.broker_ns, ["ss", "-Hltn", "sport = :%d" % port]), check=False).stdout.strip():
+            up = [run(netns_exec(self.broker_ns, ["ss", "-Hltn", "sport = :%d" % p]), check=False).stdout.strip()
+                  for p in (port, tls_port) if p]
+            if all(up):
                 return "http://%s:%d/" % (BROKER_ADDRESS, port)
             time.sleep(0.1)
-        raise RuntimeError("the broker's WebSocket listener is not up after %d s" % wait)
+        raise RuntimeError("the broker's WebSocket listeners are not up after %d s" % wait)
+
+    def broker_spki(self):
+        """The base64 SHA-256 of the broker's public key, which a browser
+        can be told to trust alone (--ignore-certificate-errors-spki-list)."""
+        key = run(["openssl", "x509", "-in", self.path("broker.crt"), "-noout", "-pubkey"]).stdout
+        der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "DER"], input=key.encode(), check=True,
+                             capture_output=True, timeout=30).stdout
+        return base64.b64encode(hashlib.sha256(der).digest()).decode()
 
     # --- clients --------------------------------------------------------
 
