@@ -98,6 +98,7 @@ if [ -z "${VARNHOLT_DEB_INSIDE:-}" ]; then
   docs=('usr/share/doc/varnholt/README\.md')
   for f in "$source"/docs/*.md; do docs+=("usr/share/doc/varnholt/${f##*/}"); done
   docs+=('usr/share/doc/varnholt/performance-sweep\.svg')  # the plot that performance.md shows
+  docs+=('usr/share/doc/varnholt/dashboard\.png')  # the picture that fleet.md shows
   [ $license -eq 0 ] || docs+=('usr/share/doc/varnholt/(LICENSE|LICENSE\.txt|LICENSE\.md|COPYING)')
   expected varnholt-doc "${docs[@]}"
   contents "$doc" "${files[@]}"
