@@ -93,7 +93,7 @@
     var entry = fleet.sites.get(name);
     if (!entry) {
       if (fleet.sites.size >= SITES_MAX) return null;
-      entry = { name: name, status: null, state: "offline", since: Date.now() };
+      entry = { name: name, status: null, state: "offline", since: Date.now(), devices: 0 };
       fleet.sites.set(name, entry);
     }
     return entry;
@@ -118,14 +118,18 @@
       updateState(entry, Date.now());
     } else if (got.kind === "device") {
       var key = got.site + "/" + got.mac;
+      var owner = fleet.sites.get(got.site);
       if (got.deleted) {
-        fleet.devices.delete(key);
+        if (fleet.devices.delete(key)) owner.devices -= 1;
         forgetSite(got.site);
       } else {
-        if (!fleet.devices.has(key) && fleet.devices.size >= DEVICES_MAX)
+        var known = fleet.devices.has(key);
+        if (!known && fleet.devices.size >= DEVICES_MAX)
           return warn("record " + Text.terminalText(topic) + " skipped: more than " + DEVICES_MAX + " devices");
-        if (!site(got.site)) return warn("record " + Text.terminalText(topic) + " skipped: more than " + SITES_MAX + " sites");
+        owner = site(got.site);
+        if (!owner) return warn("record " + Text.terminalText(topic) + " skipped: more than " + SITES_MAX + " sites");
         fleet.devices.set(key, { site: got.site, mac: got.mac, record: got.record });
+        if (!known) owner.devices += 1;
       }
       view.dirty = true;
     } else {
@@ -137,9 +141,7 @@
   // A site without a status and without devices is no longer shown.
   function forgetSite(name) {
     var entry = fleet.sites.get(name);
-    if (!entry || entry.status) return;
-    var prefix = name + "/";
-    for (var key of fleet.devices.keys()) if (key.slice(0, prefix.length) === prefix) return;
+    if (!entry || entry.status || entry.devices > 0) return;
     fleet.sites.delete(name);
     view.dirty = true;
   }
@@ -203,7 +205,10 @@
       // The retained records come again with the subscription: what the
       // page held may have changed or gone meanwhile.
       fleet.devices.clear();
-      fleet.sites.forEach(function (entry) { entry.status = null; });
+      fleet.sites.forEach(function (entry) {
+        entry.status = null;
+        entry.devices = 0;
+      });
       view.dirty = true;
       var base = settingsNow.base;
       own.subscribe([base + "/+/status", base + "/+/devices/+", base + "/+/events"], { qos: 0 }, function (err) {
@@ -353,7 +358,9 @@
       badge.className = "badge";
       badge.textContent = entry.status ? entry.state : "no status";
       state.appendChild(badge);
-      var since = entry.state === "stale" ? status.heartbeat : status.since || status.online_since;
+      // A last will cannot know when the connection died ("since": null):
+      // then the moment this page saw the state begin.
+      var since = entry.state === "stale" ? status.heartbeat : status.since;
       if (entry.state === "stale") state.appendChild(document.createTextNode(" last heard "));
       else state.appendChild(document.createTextNode(" since "));
       state.appendChild(since ? timeCell("span", since, now) : timeCell("span", new Date(entry.since).toISOString(), now));

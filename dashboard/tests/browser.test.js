@@ -238,7 +238,7 @@ test.describe("the dashboard in a browser", { skip: skip || false }, () => {
     // A megabyte last: the broker's WebSocket listener hands it over slowly.
     const bigAt = Date.now();
     await publish("gamma/devices/0256480070B3", device({ name: "x".repeat(1 << 20) }));
-    const [big] = await waitFor(() => document.getElementById("warning-list").textContent.includes("0256480070B3 skipped"), 60);
+    const [big] = await waitFor(() => document.getElementById("warning-list").textContent.includes("0256480070B3 skipped"), 90);
     t.diagnostic("a record of 1 MB skipped " + (Date.now() - bigAt) / 1000 + " s after it was published");
     assert.ok(big, "the record of 1 MB is skipped");
     const [warnings] = await waitFor(() => {
