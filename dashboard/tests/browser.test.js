@@ -92,10 +92,12 @@ test.describe("the dashboard in a browser", { skip: skip || false }, () => {
   });
 
   test("the login form: a wrong password is said, the read-only login shows the fleet", async () => {
-    await page.goto(lab.page, { waitUntil: "load" });
+    // No query: the broker is the WebSocket of the page's own host, the topic varnholt.
+    await page.goto(lab.page.split("?")[0], { waitUntil: "load" });
     let [asked] = await waitFor(() => !document.getElementById("login").hidden &&
       document.getElementById("login-message").textContent, 15);
     assert.match(String(asked), /asks for a login/);
+    assert.match(await page.$eval("#connection", (e) => e.textContent), new RegExp(lab.broker + "/ asks for a login"));
     await page.type("#login-user", lab.reader.username);
     await page.type("#login-password", "not-" + secret(lab.reader.passwordFile));
     await page.click("#login button[type=submit]");
