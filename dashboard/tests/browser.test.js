@@ -364,5 +364,18 @@ test.describe("the dashboard in a browser", { skip: skip || false }, () => {
     });
     assert.ok(scrolled > 5000 && scrolled < 15000, "the middle of the table drawn after a scroll: " + scrolled);
     assert.ok(searchMs < 5000, "the search answered within 5 s: " + searchMs + " ms");
+
+    // The events: newest first, the latest 200 kept.
+    const events = [];
+    for (let i = 0; i < 250; i++)
+      events.push(publish("bulk/events", JSON.stringify({ time: new Date().toISOString(), event: "appeared",
+        name: "event-" + i, mac: "02:BB:00:00:00:01", ip: "198.19.0.1" }), false));
+    await Promise.all(events);
+    const [kept] = await waitFor(() => {
+      const items = Array.from(document.querySelectorAll('#events li[data-site="bulk"]'));
+      return items.length === 200 && items[0].textContent.includes("event-249") &&
+        items[199].textContent.includes("event-50") && document.querySelectorAll("#events li").length;
+    }, 15);
+    assert.strictEqual(kept, 200, "200 events kept, newest first");
   });
 });
