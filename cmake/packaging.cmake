@@ -32,7 +32,9 @@ else()
 endif()
 # Every guide of docs/, so that a new one cannot be left out.
 file(GLOB varnholt_doc_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
-install(FILES ${varnholt_doc_files} ${PROJECT_SOURCE_DIR}/docs/performance-sweep.svg DESTINATION ${varnholt_docs_destination} COMPONENT doc)
+# With the pictures that the guides show.
+install(FILES ${varnholt_doc_files} ${PROJECT_SOURCE_DIR}/docs/performance-sweep.svg ${PROJECT_SOURCE_DIR}/docs/dashboard.png
+        DESTINATION ${varnholt_docs_destination} COMPONENT doc)
 # The licence, once the sources carry one.
 foreach(name LICENSE LICENSE.txt LICENSE.md COPYING)
   if(EXISTS ${PROJECT_SOURCE_DIR}/${name})

@@ -9,12 +9,15 @@
 #   JOBS=N scripts/demo.sh          build parallelism (default: cores)
 #   BUILD_DIR=DIR scripts/demo.sh   build tree (default build/demo: the library and the
 #                                   tools alone, so the demo needs none of the test tools)
-#   scripts/demo.sh --fleet [--json | --csv]
+#   scripts/demo.sh --fleet [--json | --csv] [--screenshot FILE]
 #                                   two sites through an MQTT broker: a varnholt-agent
 #                                   each, then the fleet as varnholt-discover --fleet
-#                                   shows it (scripts/demo_fleet.py); the same JOBS
-#                                   and BUILD_DIR, and FLEET_LAB=NAME, FLEET_LAB_ID=ID
-#                                   for the lab's names (two demos at once)
+#                                   shows it (scripts/demo_fleet.py); the broker serves
+#                                   the dashboard too (where npm built it), whose URL
+#                                   is said; --screenshot saves a picture of it (headless
+#                                   Chromium). The same JOBS and BUILD_DIR, and
+#                                   FLEET_LAB=NAME, FLEET_LAB_ID=ID for the lab's names
+#                                   (two demos at once)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -23,18 +26,22 @@ build=$(readlink -m "${BUILD_DIR:-$root/build/demo}")
 
 # The fleet: the same steps, with the broker's packages and the agent.
 fleet_demo() {
-  local form=()
-  case ${1:-} in
-    "") ;;
-    --json | --csv) form=("$1") ;;
-    *) echo "usage: demo.sh --fleet [--json | --csv]" >&2; exit 2 ;;
-  esac
+  local form=() shot=()
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --json | --csv) [ ${#form[@]} -eq 0 ] || { echo "demo: --json or --csv, not both" >&2; exit 2; }; form=("$1") ;;
+      --screenshot) [ $# -ge 2 ] || { echo "demo: --screenshot FILE" >&2; exit 2; }; shot=(--screenshot "$(readlink -m "$2")"); shift ;;
+      *) echo "usage: demo.sh --fleet [--json | --csv] [--screenshot FILE]" >&2; exit 2 ;;
+    esac
+    shift
+  done
   if [ "$(id -u)" -ne 0 ]; then
     echo "demo: the lab needs root for its network namespaces: run 'sudo bash scripts/demo.sh --fleet'" >&2
     exit 77
   fi
   echo "=== installing what is missing" >&2
   bash scripts/install-deps.sh --fleet-demo
+  [ ${#shot[@]} -eq 0 ] || bash scripts/install-deps.sh --browser
   echo "=== building the library, the tools and the agent in $build" >&2
   mkdir -p "$build"
   # A tree of the demo's own is configured as the demo configures it; one
@@ -45,12 +52,21 @@ fleet_demo() {
   fi
   cmake --build "$build" -j "$jobs" --target varnholt varnholt-discover varnholt-devsim varnholt-agent >"$build.demo-build.log" 2>&1 ||
     { tail -50 "$build.demo-build.log" >&2; echo "demo: the build failed (log: $build.demo-build.log)" >&2; exit 1; }
+  # The dashboard: its target exists where CMake found npm; npm ci may
+  # still have failed (no registry), which leaves the page out.
+  local page=()
+  if cmake --build "$build" --target dashboard >"$build.dashboard-build.log" 2>&1 && [ -f "$build/dashboard/www/index.html" ]; then
+    page=(--www "$build/dashboard/www" --modules "$build/dashboard/npm/node_modules" "${shot[@]}")
+  else
+    echo "demo: no dashboard in this build (npm missing or npm ci failed: $build.dashboard-build.log)" >&2
+    [ ${#shot[@]} -eq 0 ] || exit 1
+  fi
   local lab=()
   [ -z "${FLEET_LAB:-}" ] || lab+=(--name "$FLEET_LAB")
   [ -z "${FLEET_LAB_ID:-}" ] || lab+=(--lab-id "$FLEET_LAB_ID")
   python3 scripts/demo_fleet.py --agent "$build/tools/agent/varnholt-agent" \
     --discover "$build/tools/discover/varnholt-discover" --devsim "$build/tools/devsim/varnholt-devsim" \
-    --dir "$build/lab-fleet" "${lab[@]}" "${form[@]}"
+    --dir "$build/lab-fleet" "${lab[@]}" "${form[@]}" "${page[@]}"
 }
 if [ "${1:-}" = --fleet ]; then
   shift

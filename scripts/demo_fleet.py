@@ -8,6 +8,12 @@ Ctrl-C or the time limit (tests/e2e/fleet/fleetlab.py).
 
   demo_fleet.py --agent PROG --discover PROG --devsim PROG --dir DIR
                 [--name NAME] [--lab-id ID] [--limit SEC] [--json | --csv]
+                [--www DIR [--modules DIR] [--screenshot FILE]]
+
+With --www (the dashboard's page as the build stages it), the broker
+serves the dashboard on its WebSocket listener too, and its URL is said;
+--screenshot FILE saves a picture of it (headless Chromium, driven by
+scripts/dashboard_screenshot.js with the build's node_modules, --modules).
 
 NAME (1 to 8 letters or digits) names the lab's namespaces, ID (1 to 7)
 the sites' labs (ID and the site's initial); two demos at once need
@@ -25,7 +31,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e", "fleet"))
 
-from fleetlab import BROKER_ADDRESS, PORT, FleetLab  # noqa: E402
+from fleetlab import BASE, BROKER_ADDRESS, PORT, WS_PORT, FleetLab  # noqa: E402
 
 NEEDED = ["ip", "ss", "timeout", "mosquitto", "mosquitto_passwd", "openssl"]
 
@@ -71,7 +77,12 @@ def main():
     form = parser.add_mutually_exclusive_group()
     form.add_argument("--json", action="store_true")
     form.add_argument("--csv", action="store_true")
+    parser.add_argument("--www")
+    parser.add_argument("--modules")
+    parser.add_argument("--screenshot")
     args = parser.parse_args()
+    if args.screenshot and not (args.www and args.modules):
+        parser.error("--screenshot needs the dashboard: --www and --modules")
     if not (args.name.isalnum() and len(args.name) <= 8) or not (args.lab_id.isalnum() and len(args.lab_id) <= 7):
         parser.error("--name: 1 to 8 letters or digits; --lab-id: 1 to 7")
     if os.geteuid() != 0:
@@ -95,7 +106,12 @@ def main():
                 f.write(config)
             sites.append(lab.add_lab_site(name, args.lab_id + name[0], path, args.devsim))
         lab.make_credentials()
-        lab.start_broker()
+        page = None
+        if args.www:
+            page = lab.start_broker_websockets(args.www)
+            page += "index.html?broker=ws://%s:%d&topic=%s" % (BROKER_ADDRESS, WS_PORT, BASE)
+        else:
+            lab.start_broker()
         for site in sites:
             say("site %s: varnholt-agent --broker %s --site %s --interval %d" % (site.name, url, site.name, INTERVAL))
             lab.spawn(site.ns, lab.agent_command(args.agent, site, interval=INTERVAL),
@@ -143,6 +159,20 @@ def main():
         if done.returncode != 0:
             print(done.stderr.strip(), file=sys.stderr)
             return 1
+        if page:
+            say("the dashboard: %s (reachable from the lab's namespaces, such as %s; log in as reader, "
+                "password in %s)" % (page, viewer, lab.path("pw-reader")))
+        if page and args.screenshot:
+            shot = os.path.abspath(args.screenshot)
+            script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "dashboard_screenshot.js")
+            taken = subprocess.run(["ip", "netns", "exec", viewer, "timeout", "90", "node", script, page, shot,
+                                    str(len(SITES)), "reader", lab.path("pw-reader")],
+                                   env=dict(os.environ, NODE_PATH=os.path.abspath(args.modules)),
+                                   stdin=subprocess.DEVNULL, timeout=120)
+            if taken.returncode != 0:
+                print("demo: no picture of the dashboard (exit status %d)" % taken.returncode, file=sys.stderr)
+                return 1
+            say("a picture of the dashboard: " + shot)
     say("the fleet lab is down; the agents' and the broker's logs are in %s" % lab.dir)
     return 0
 

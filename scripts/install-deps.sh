@@ -10,7 +10,9 @@
 #                             that, and what scripts/demo.sh --fleet adds:
 #                             the broker, its clients, the agent's client
 #                             libraries (libmosquitto, found with pkg-config,
-#                             and prometheus-cpp) and openssl
+#                             and prometheus-cpp) and openssl, and Node.js
+#                             with npm for the dashboard
+#   install-deps.sh --browser only Chromium (scripts/demo.sh --fleet --screenshot)
 set -euo pipefail
 
 packages=(cmake g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -40,7 +42,13 @@ packages=(cmake g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev
           # the agent's metrics: prometheus-cpp's client library and HTTP server;
           # promtool and a Prometheus server for their tests
           prometheus-cpp-dev prometheus
+          # the dashboard's browser tests: Debian's Chromium, headless
+          chromium
 )
+# Node.js and npm, for the dashboard (npm ci at build time, node's test
+# runner): Debian's nodejs and npm where neither command is there; a
+# Node.js installed otherwise (with its own npm) is left as it is.
+node_packages=(nodejs npm)
 # Only for the benchmarks (scripts/bench.sh), not the test suite:
 # matplotlib draws the plot of docs/performance.md.
 bench_packages=(python3-matplotlib)
@@ -57,7 +65,12 @@ case ${1:-} in
   --bench) packages+=("${bench_packages[@]}") ;;
   --demo) packages=("${demo_packages[@]}") ;;
   --fleet-demo) packages=("${demo_packages[@]}" "${fleet_demo_packages[@]}") ;;
-  *) echo "usage: install-deps.sh [--bench | --demo | --fleet-demo]" >&2; exit 2 ;;
+  --browser) packages=(chromium) ;;
+  *) echo "usage: install-deps.sh [--bench | --demo | --fleet-demo | --browser]" >&2; exit 2 ;;
+esac
+
+case ${1:-} in
+  "" | --bench | --fleet-demo) command -v node >/dev/null && command -v npm >/dev/null || packages+=("${node_packages[@]}") ;;
 esac
 
 missing=()

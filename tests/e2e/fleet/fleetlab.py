@@ -18,6 +18,8 @@ login per site (user = site name, writing and reading only <base>/<site>/#), and
 reader that may read <base>/#. A second CA, not trusted by the broker,
 signs a client certificate for the refusal tests.
 """
+import base64
+import hashlib
 import os
 import secrets
 import shutil
@@ -30,6 +32,10 @@ LAB_PREFIX = "vhG"  # apart from the other lab tests' vhC
 LAB_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "scripts", "lab.sh")
 PORT = 8883
 BASE = "varnholt"
+# The broker's WebSocket listener, which also serves the dashboard's page,
+# and one with TLS (wss://, the broker's certificate, no client's).
+WS_PORT = 9001
+WSS_PORT = 9002
 
 
 def run(cmd, check=True, timeout=30, **kw):
@@ -227,6 +233,24 @@ class FleetLab:
         with open(self.path("acl"), "w") as f:
             f.write("\n".join(acl))
 
+    def add_login(self, name, topic_filter):
+        """One more login, NAME, that writes TOPIC_FILTER (a test's own
+        publisher); its password in pw-NAME. After make_credentials(),
+        before the broker starts."""
+        password = secrets.token_hex(16)
+        self._write_secret(self.path("pw-" + name), password + "\n")
+        plain = self.path("passwd-" + name)
+        self._write_secret(plain, "%s:%s\n" % (name, password))
+        run(["mosquitto_passwd", "-U", plain])
+        with open(plain) as f:
+            hashed = f.read()
+        os.remove(plain)
+        with open(self.path("passwd"), "a") as f:
+            f.write(hashed)
+        with open(self.path("acl"), "a") as f:
+            f.write("\nuser %s\ntopic write %s\n" % (name, topic_filter))
+        return password
+
     @staticmethod
     def _write_secret(path, text):
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
@@ -364,6 +388,45 @@ class FleetLab:
                 return folder
             time.sleep(0.1)
         raise RuntimeError("the site broker is not listening after %d s" % wait)
+
+    def websockets_lines(self, http_dir, port=WS_PORT):
+        """The broker's lines of a WebSocket listener on BROKER_ADDRESS
+        that serves HTTP_DIR too (the dashboard). Mosquitto 2.0 binds it
+        on every address of the namespace, whatever the listener line
+        names; here the namespace has only the lab's."""
+        return ["listener %d %s" % (port, BROKER_ADDRESS), "protocol websockets", "http_dir " + http_dir]
+
+    def start_broker_websockets(self, page_dir, port=WS_PORT, tls_port=None, persistence=True, wait=15):
+        """The broker with its TLS listener and a WebSocket listener on
+        PORT serving a copy of PAGE_DIR (the broker's user reads it in its
+        own folder), and with TLS_PORT a WebSocket listener with TLS too;
+        returns the page's URL."""
+        www = self.broker_path("www")
+        self._broker_folder()
+        shutil.rmtree(www, ignore_errors=True)
+        shutil.copytree(page_dir, www)
+        lines = self.websockets_lines(www, port)
+        if tls_port:
+            lines += ["listener %d %s" % (tls_port, BROKER_ADDRESS), "protocol websockets",
+                      "certfile " + self.broker_path("broker.crt"), "keyfile " + self.broker_path("broker.key"),
+                      "tls_version tlsv1.2"]
+        self.start_broker(persistence, wait, extra=lines)
+        deadline = time.monotonic() + wait
+        while time.monotonic() < deadline:
+            up = [run(netns_exec(self.broker_ns, ["ss", "-Hltn", "sport = :%d" % p]), check=False).stdout.strip()
+                  for p in (port, tls_port) if p]
+            if all(up):
+                return "http://%s:%d/" % (BROKER_ADDRESS, port)
+            time.sleep(0.1)
+        raise RuntimeError("the broker's WebSocket listeners are not up after %d s" % wait)
+
+    def broker_spki(self):
+        """The base64 SHA-256 of the broker's public key, which a browser
+        can be told to trust alone (--ignore-certificate-errors-spki-list)."""
+        key = run(["openssl", "x509", "-in", self.path("broker.crt"), "-noout", "-pubkey"]).stdout
+        der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "DER"], input=key.encode(), check=True,
+                             capture_output=True, timeout=30).stdout
+        return base64.b64encode(hashlib.sha256(der).digest()).decode()
 
     # --- clients --------------------------------------------------------
 

@@ -21,7 +21,9 @@
 # accepts it where that command works) and its config file as a conffile;
 # installing leaves the service disabled, and a purge takes the links of an
 # enabled service and the password file with it. The service is never
-# started. Without root the packages are still made and checked, and the
+# started. Where the build made the dashboard (npm), varnholt-tools
+# carries its page and bundles in /usr/share/varnholt/dashboard.
+# Without root the packages are still made and checked, and the
 # test exits with 77.
 # With HARDENING "hardened" (the tree was configured with Debian's build
 # flags) the library and the programs must carry Debian's hardening; with
@@ -90,11 +92,19 @@ if [ -z "${VARNHOLT_DEB_INSIDE:-}" ]; then
   tools_files=()
   for program in "${programs[@]}"; do tools_files+=("usr/bin/$program" "usr/share/man/man1/$program\.1\.gz"); done
   [ "$agent" = no-agent ] || tools_files+=("${unit//./\\.}" "${conffile//./\\.}" 'usr/share/lintian/overrides/varnholt-tools')
+  # The dashboard's page, with its bundles, where the build made it (npm).
+  if [ -d "$build/dashboard/www" ]; then
+    for f in index.html app.js text.js records.js dashboard.css mqtt.min.js uPlot.iife.min.js uPlot.min.css NOTICES.txt; do
+      [ -f "$build/dashboard/www/$f" ] || fail "the build's dashboard has no $f"
+      tools_files+=("usr/share/varnholt/dashboard/${f//./\\.}")
+    done
+  fi
   expected varnholt-tools "${tools_files[@]}"
   contents "$tools" "${files[@]}"
   docs=('usr/share/doc/varnholt/README\.md')
   for f in "$source"/docs/*.md; do docs+=("usr/share/doc/varnholt/${f##*/}"); done
   docs+=('usr/share/doc/varnholt/performance-sweep\.svg')  # the plot that performance.md shows
+  docs+=('usr/share/doc/varnholt/dashboard\.png')  # the picture that fleet.md shows
   [ $license -eq 0 ] || docs+=('usr/share/doc/varnholt/(LICENSE|LICENSE\.txt|LICENSE\.md|COPYING)')
   expected varnholt-doc "${docs[@]}"
   contents "$doc" "${files[@]}"

@@ -43,6 +43,7 @@ patterns=('bin/VarnholtDll\.dll' 'bin/varnholt-discover\.exe' 'bin/varnholt-devs
           'lib/pkgconfig/varnholt\.pc' 'README\.md')
 for f in "$source"/docs/*.md; do patterns+=("doc/${f##*/}"); done
 patterns+=('doc/performance-sweep\.svg')  # the plot that performance.md shows
+patterns+=('doc/dashboard\.png')  # the picture that fleet.md shows
 license=0
 has_licence "$source" && license=1
 if [ $license -eq 1 ]; then patterns+=('doc/(LICENSE|LICENSE\.txt|LICENSE\.md|COPYING)'); else patterns+=('doc/COPYRIGHT'); fi
