@@ -85,11 +85,12 @@ from ._native import (
     library_places, load_library, normalize_mac, report_text,
 )
 
-from ._watch import Browser, Change, FieldChange, WatchEvent, WatchState
-from ._asyncio import AsyncInstance
+from ._watch import HANDLER_ERROR_LIMIT, Browser, Change, FieldChange, WatchEvent, WatchState
+from ._asyncio import AsyncBrowser, AsyncInstance
 
 __all__ = [
-    "Browser", "Change", "FieldChange", "WatchEvent", "WatchState", "AsyncInstance",
+    "Browser", "Change", "FieldChange", "WatchEvent", "WatchState", "AsyncInstance", "AsyncBrowser",
+    "HANDLER_ERROR_LIMIT",
     "EventCode", "SearchEnd",
     "search", "discover", "Instance", "SearchResult", "FoundDevice", "SearchRule", "Device", "Event",
     "QUIET", "TIMED_OUT", "CANCELLED", "STOPPED",

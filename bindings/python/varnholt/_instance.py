@@ -17,7 +17,8 @@ from ._backlog import queued_bytes
 from ._devices import CANCELLED, SEARCHING, STOPPED, DeviceFold, SearchResult, SearchRule
 from ._native import (
     DEFAULT_PORT, EVENT_DEVICE_FOUND, EVENT_SEND_FAILED, EVENT_WORKER_STOPPED, HANDLE, OK,
-    CallbackContextError, ClosedError, CreateParams, Event, HostCallback, Library, VarnholtError,
+    CallbackContextError, ClosedError, CreateParams, Device, Event, HostCallback, Library,
+    VarnholtError,
     check, default_library, device_from_report, event_code, normalize_mac,
 )
 
@@ -140,8 +141,9 @@ def _ms_since(began: float) -> int:
 class _Tally:
     """The events of one search as they are taken from the queue."""
 
-    def __init__(self, began: float) -> None:
+    def __init__(self, began: float, on_report: Optional[Callable[[Device], None]] = None) -> None:
         self.began = began
+        self.on_report = on_report
         self.fold = DeviceFold()
         self.last_ms = -1   # the latest report, in ms since the request
         self.send_failures = 0
@@ -156,6 +158,8 @@ class _Tally:
             at_ms = max(0, int((arrival.at - self.began) * 1000))
             self.fold.add(device, at_ms)
             self.last_ms = max(self.last_ms, at_ms)
+            if self.on_report is not None:
+                self.on_report(device)
         elif code == EVENT_SEND_FAILED:
             self.send_failures += 1
         elif code == EVENT_WORKER_STOPPED:
@@ -212,6 +216,9 @@ class Instance:
         self._callback = HostCallback(self._sink)
         self._handle = HANDLE()
         self._started = False
+        self._start_lock = threading.Lock()
+        # One search at a time: each takes every report of its own turn.
+        self._search_turn = threading.Lock()
         # The calls into the library under way, and whether close() has
         # begun: it waits for the count to reach 0 before Varnholt_Close.
         self._calls = threading.Condition(threading.Lock())
@@ -263,8 +270,11 @@ class Instance:
                 "event handler runs" % what)
 
     def start(self) -> None:
-        """Starts the worker thread. Once per instance."""
-        with self._call("start"):
+        """Starts the worker thread; on an instance already started (by
+        start() or by a search) it does nothing."""
+        with self._call("start"), self._start_lock:
+            if self._started:
+                return
             check("Varnholt_Start", self._library.Varnholt_Start(self._handle))
             self._started = True
 
@@ -365,27 +375,63 @@ class Instance:
         address mac) and gathers its reports until the search is complete:
         no report arrived for quiet seconds, counted from the request and
         then from the latest report. It ends after timeout seconds at most,
-        complete or not; quiet=0 waits the whole timeout. The worker must
-        run (start()); only the events queued from this call on count (those
-        queued before are dropped), timed from this call. A worker that has
+        complete or not; quiet=0 waits the whole timeout. Only the events
+        queued from its request on count (those queued before are dropped),
+        timed from the request. A worker that has
         stopped before the call ends the search at once, STOPPED.
 
         on_progress(devices, replies, seconds) is called on this thread as
         reports arrive and about every PROGRESS_INTERVAL seconds; cancel
         ends the search early once set (not complete). Returns a
         SearchResult; requests that could not be sent are counted in it,
-        not raised."""
+        not raised.
+
+        An instance not yet started is started by its first search. Searches
+        on one instance take turns: one called while another runs (on
+        another thread, or under asyncio.gather) waits for it, so that each
+        sees every report of its own request; its time counts from its own
+        request, and its cancel event ends the wait too (CANCELLED, nothing
+        asked)."""
+        return self._search_in_turn(quiet, timeout, mac, on_progress, cancel)
+
+    def _search_in_turn(self, quiet: float, timeout: float, mac: Optional[str],
+                        on_progress: Optional[ProgressFunction], cancel: Optional[threading.Event],
+                        on_report: Optional[Callable[[Device], None]] = None) -> SearchResult:
+        """search(), with on_report(device) called on this thread for each
+        report as it is taken (the watch's live events)."""
         rule = SearchRule.of(check_seconds("quiet", quiet), check_seconds("timeout", timeout))
         if mac is not None:
             normalize_mac(mac)
         if self._sink.on_event is not None:
             raise VarnholtError("events go to on_event; search() needs them queued")
+        if not self._take_turn(cancel):
+            return SearchResult([], False, 0, 0, CANCELLED)
+        try:
+            if not self._started and not self._sink.stopped.is_set():
+                self.start()
+            return self._search(rule, mac, on_progress, cancel, on_report)
+        finally:
+            self._search_turn.release()
+
+    def _take_turn(self, cancel: Optional[threading.Event]) -> bool:
+        """Waits for the search under way to end; False when cancel was set
+        meanwhile. Bounded by that search's timeout."""
+        while not self._search_turn.acquire(timeout=PROGRESS_INTERVAL):
+            if cancel is not None and cancel.is_set():
+                return False
+            if self._closing:
+                raise ClosedError("search: the instance is closed")
+        return True
+
+    def _search(self, rule: SearchRule, mac: Optional[str], on_progress: Optional[ProgressFunction],
+                cancel: Optional[threading.Event],
+                on_report: Optional[Callable[[Device], None]]) -> SearchResult:
         began = time.monotonic()
         if self._sink.stopped.is_set():
             # No worker to ask: an end at once, rather than a quiet network.
             return SearchResult([], False, 0, 0, STOPPED)
         self.discover(mac)
-        tally = _Tally(began)
+        tally = _Tally(began, on_report)
         # Where the queues are in view they are looked at again on every
         # tick, as a backlog drains without any report.
         queues_shown = queued_bytes(self.port) is not None
