@@ -67,6 +67,10 @@ class FakeLibrary:
         return self.results.get(name, 0)
 
     def Varnholt_Create(self, handle_ref, params_ref):
+        if self._closed:
+            # Another instance after the close of one: a worker of its own.
+            self._closed, self._discoveries, self._started, self._worker = False, 0, False, None
+            self._stop = threading.Event()
         result = self._result("Varnholt_Create")
         if result == 0:
             handle_ref._obj.value = 0x5EED

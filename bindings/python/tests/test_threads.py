@@ -155,8 +155,8 @@ class SharedInstanceTest(unittest.TestCase):
         library = FakeLibrary(FIVE)
         with varnholt.Instance(library=library) as instance:
             result = instance.search(quiet=0.3, timeout=LIMIT)
-            instance.start()  # started already: nothing more
-        self.assertEqual(outcome(result), (5, True))
+            again = instance.search(quiet=0.3, timeout=LIMIT)
+        self.assertEqual((outcome(result), outcome(again)), ((5, True), (5, True)))
         self.assertEqual(library.calls.count("Varnholt_Start"), 1)
 
 

@@ -216,7 +216,6 @@ class Instance:
         self._callback = HostCallback(self._sink)
         self._handle = HANDLE()
         self._started = False
-        self._start_lock = threading.Lock()
         # One search at a time: each takes every report of its own turn.
         self._search_turn = threading.Lock()
         # The calls into the library under way, and whether close() has
@@ -270,11 +269,9 @@ class Instance:
                 "event handler runs" % what)
 
     def start(self) -> None:
-        """Starts the worker thread; on an instance already started (by
-        start() or by a search) it does nothing."""
-        with self._call("start"), self._start_lock:
-            if self._started:
-                return
+        """Starts the worker thread. Once per instance (a search starts an
+        instance not yet started)."""
+        with self._call("start"):
             check("Varnholt_Start", self._library.Varnholt_Start(self._handle))
             self._started = True
 
