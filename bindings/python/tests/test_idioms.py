@@ -223,7 +223,9 @@ class EnumerationTest(unittest.TestCase):
         sink(0, 9, None)
         codes = [sink.queue.get_nowait().event.code for _ in range(2)]
         self.assertIs(codes[0], varnholt.EventCode.SEND_FAILED)
-        self.assertEqual((type(codes[1]), codes[1]), (int, 9))
+        # A code without a name here is an EventCode too, equal to its number.
+        self.assertEqual((type(codes[1]), codes[1], str(codes[1]), codes[1].name),
+                         (varnholt.EventCode, 9, "9", "UNKNOWN_9"))
 
 
 if __name__ == "__main__":
