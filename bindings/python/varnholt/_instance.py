@@ -4,6 +4,7 @@ that waits until the devices have gone quiet."""
 from __future__ import annotations
 
 import atexit
+import collections
 import contextlib
 import ctypes
 import queue
@@ -11,7 +12,7 @@ import sys
 import threading
 import time
 import traceback
-from typing import Any, Callable, Iterator, NamedTuple, Optional, Set
+from typing import Any, Callable, Deque, Iterator, List, NamedTuple, Optional, Set
 
 from ._backlog import queued_bytes
 from ._devices import CANCELLED, SEARCHING, STOPPED, DeviceFold, SearchResult, SearchRule
@@ -21,6 +22,9 @@ from ._native import (
     VarnholtError,
     check, default_library, device_from_report, event_code, normalize_mac,
 )
+
+# How many of the latest exceptions of the host's handlers are kept.
+HANDLER_ERROR_LIMIT = 32
 
 # How close() and the context manager wait for a stopping worker to report
 # its end; the library's own Close waits 5 s more and then forces it.
@@ -61,6 +65,8 @@ class EventSink:
         self.stopped = threading.Event()
         self.handler_thread: Optional[threading.Thread] = None
         self.callback_errors = 0
+        # The latest exceptions of on_event, for the host to look at.
+        self.handler_errors: "Deque[BaseException]" = collections.deque(maxlen=HANDLER_ERROR_LIMIT)
 
     def __call__(self, user_value: int, code: int, data: Any) -> None:
         # The report is copied before the callback returns. No exception
@@ -95,8 +101,9 @@ class EventSink:
                 return
             try:
                 on_event(arrival.event)
-            except Exception:
+            except Exception as error:
                 self.callback_errors += 1
+                self.handler_errors.append(error)
                 sys.stderr.write("varnholt: exception in the event handler:\n")
                 traceback.print_exc()
 
@@ -240,6 +247,13 @@ class Instance:
     @property
     def closed(self) -> bool:
         return self._closing
+
+    @property
+    def handler_errors(self) -> List[BaseException]:
+        """The latest exceptions that on_event raised, oldest first, at
+        most HANDLER_ERROR_LIMIT; each is also written to stderr, and the
+        events go on to on_event."""
+        return list(self._sink.handler_errors)
 
     @property
     def stopped(self) -> bool:

@@ -17,7 +17,9 @@ import traceback
 from typing import Any, Callable, Deque, Dict, List, NamedTuple, Optional, Set, Tuple
 
 from ._devices import SearchResult, fold_key, order_key
-from ._instance import DEFAULT_QUIET, DEFAULT_SEARCH_TIMEOUT, Instance, check_seconds
+from ._instance import (
+    DEFAULT_QUIET, DEFAULT_SEARCH_TIMEOUT, HANDLER_ERROR_LIMIT, Instance, check_seconds,
+)
 from ._native import DEFAULT_PORT, Device, Library, normalize_mac
 
 # The fields whose change is told, in the order the tool tells them.
@@ -25,8 +27,6 @@ WATCHED_FIELDS = ("name", "ip_text", "group_value6", "group_value7", "group_text
                   "group_value16")
 # The searches in a row without an answer after which a device has left.
 MISSES_TO_LEAVE = 2
-# Browser.handler_errors keeps at most this many, the latest.
-HANDLER_ERROR_LIMIT = 32
 
 
 class Change(enum.Enum):
