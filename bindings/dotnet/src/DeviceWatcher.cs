@@ -2,6 +2,8 @@ using System;
 using System.Collections.Concurrent;
 using System.Collections.Generic;
 using System.Diagnostics;
+using System.Net.NetworkInformation;
+using System.Net.Sockets;
 using System.Threading;
 using System.Threading.Tasks;
 
@@ -84,9 +86,9 @@ namespace Varnholt
     /// be sent, counts as no miss. Devices is a snapshot of the devices
     /// known. Start() makes the instance on the port and throws
     /// VarnholtException when it cannot (the port taken, no adapter). After
-    /// a request that could not be sent the watcher makes its instance again
-    /// for the next search, so that adapters added meanwhile are searched
-    /// too; a failure to make it, or of a search, is raised as Error and kept
+    /// a request that could not be sent, and when the machine's IPv4
+    /// addresses have changed, the watcher makes its instance again for the
+    /// next search, so that adapters added meanwhile are searched too; a failure to make it, or of a search, is raised as Error and kept
     /// in CallbackErrors, and the watch goes on.
     /// </summary>
     /// <remarks>
@@ -151,7 +153,11 @@ namespace Varnholt
         /// <summary>Each search's result, after its events (for a host that shows progress).</summary>
         public event EventHandler<SearchedEventArgs> Searched;
 
-        /// <summary>The instance could not be made again, or a search failed; the watch goes on.</summary>
+        /// <summary>
+        /// The instance could not be made again, or a search failed (its
+        /// request could not be sent and no device answered, or it could not
+        /// be queued); the watch goes on.
+        /// </summary>
         public event EventHandler<WatchErrorEventArgs> Error;
 
         /// <summary>From the start of one search to the start of the next.</summary>
@@ -195,11 +201,12 @@ namespace Varnholt
                     throw new ObjectDisposedException("DeviceWatcher");
                 if (thread != null)
                     throw new InvalidOperationException("the watch has begun already");
+                string addresses = Addresses();
                 var finder = new DeviceFinder(port);
                 finder.DeviceFound += (sender, e) => reports.Add(e.Device);
                 stop = new CancellationTokenSource();
                 CancellationToken token = stop.Token;
-                thread = new Thread(() => Run(finder, token)) { IsBackground = true, Name = "Varnholt watch" };
+                thread = new Thread(() => Run(finder, addresses, token)) { IsBackground = true, Name = "Varnholt watch" };
                 thread.Start();
             }
         }
@@ -238,14 +245,23 @@ namespace Varnholt
                 disposed = true;
         }
 
-        void Run(DeviceFinder finder, CancellationToken token)
+        void Run(DeviceFinder finder, string openedWith, CancellationToken token)
         {
             try {
                 while (!token.IsCancellationRequested) {
                     var clock = Stopwatch.StartNew();
                     try {
-                        if (finder == null)
+                        // The instance's sockets are those of the addresses
+                        // when it was made: other addresses, another instance.
+                        string addresses = Addresses();
+                        if (finder != null && addresses != openedWith) {
+                            finder.Dispose();
+                            finder = null;
+                        }
+                        if (finder == null) {
                             finder = Open();
+                            openedWith = addresses;
+                        }
                         if (finder != null && !SearchOnce(ref finder, token))
                             break;
                     } catch (Exception error) {
@@ -277,6 +293,23 @@ namespace Varnholt
             }
         }
 
+        // The machine's IPv4 addresses, in one text to compare; null when
+        // the system does not say.
+        static string Addresses()
+        {
+            try {
+                var all = new List<string>();
+                foreach (NetworkInterface nic in NetworkInterface.GetAllNetworkInterfaces())
+                    foreach (UnicastIPAddressInformation unicast in nic.GetIPProperties().UnicastAddresses)
+                        if (unicast.Address.AddressFamily == AddressFamily.InterNetwork)
+                            all.Add(nic.Name + " " + unicast.Address);
+                all.Sort(StringComparer.Ordinal);
+                return string.Join(",", all);
+            } catch (NetworkInformationException) {
+                return null;
+            }
+        }
+
         void Report(Exception error)
         {
             callbackErrors.Add(error);
@@ -299,9 +332,10 @@ namespace Varnholt
                 result = search.GetAwaiter().GetResult();
             } catch (OperationCanceledException) {
                 return false;
-            } catch (VarnholtException) {
+            } catch (VarnholtException error) {
                 // No request went out (ErrorSend) or none could be queued.
                 sendFailed = true;
+                Report(error);
             }
             if (token.IsCancellationRequested)
                 return false;

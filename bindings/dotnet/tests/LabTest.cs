@@ -636,11 +636,28 @@ namespace Varnholt.Tests
             const string hostAddress = "198.18.70.1/24"; // lab.conf's link
             string link = InterfaceWith(hostAddress.Split('/')[0]);
             int failed = 0;
+            var watchErrors = new List<string>();
+            int found = 0;
+            var options = new FindOptions { Quiet = TimeSpan.FromSeconds(0.5), Limit = TimeSpan.FromSeconds(10) };
+            using (var watcher = new DeviceWatcher(10217, TimeSpan.FromSeconds(1), options))
             using (var finder = new DeviceFinder(10208)) {
                 finder.SendFailed += (sender, e) => Interlocked.Increment(ref failed);
-                // The instance's only socket is bound to the address.
+                watcher.Error += (sender, e) => { lock (watchErrors) watchErrors.Add(e.Error.Message); };
+                watcher.Searched += (sender, e) => Interlocked.Exchange(ref found, e.Result.Count);
+                watcher.Start();
+                // The instance's only socket is bound to the address. Without
+                // the loopback's address too, no adapter is left: the
+                // watcher, which makes its instance again for other
+                // addresses, cannot, and says so.
                 RunIp("addr", "del", hostAddress, "dev", link);
+                RunIp("addr", "del", "127.0.0.1/8", "dev", "lo");
                 try {
+                    var clock = Stopwatch.StartNew();
+                    while (Count(watchErrors) == 0 && clock.Elapsed < TimeSpan.FromSeconds(30))
+                        Thread.Sleep(100);
+                    lock (watchErrors)
+                        Check.True(watchErrors.Count > 0 && watchErrors[0].Contains("Varnholt_Create"),
+                                   "the watcher's errors: " + string.Join("; ", watchErrors));
                     var error = Check.Throws<VarnholtException>(() => finder.Find(), "Find without the link's address");
                     Check.Throws<VarnholtException>(() => finder.FindAsync().GetAwaiter().GetResult(),
                                                     "FindAsync without the link's address");
@@ -651,8 +668,18 @@ namespace Varnholt.Tests
                         Thread.Sleep(100);
                     Check.Equal(2, Thread.VolatileRead(ref failed), "SendFailed events of the two searches");
                 } finally {
+                    RunIp("addr", "add", "127.0.0.1/8", "dev", "lo");
                     RunIp("addr", "add", hostAddress, "dev", link);
                 }
+                // And the watch goes on once the network is back.
+                Interlocked.Exchange(ref found, 0);
+                var again = Stopwatch.StartNew();
+                while (Thread.VolatileRead(ref found) != Expected.Length && again.Elapsed < TimeSpan.FromSeconds(30))
+                    Thread.Sleep(100);
+                lock (watchErrors)
+                    Check.Equal(Expected.Length, Thread.VolatileRead(ref found),
+                                "devices of the watch after the network's return (" + watcher.Searches + " searches; errors: " +
+                                string.Join("; ", watchErrors) + "; kept: " + string.Join("; ", watcher.CallbackErrors) + ")");
             }
         }
 
