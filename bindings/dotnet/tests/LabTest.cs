@@ -481,6 +481,8 @@ namespace Varnholt.Tests
                 // The first search has 7 s to go: they did not wait for it.
                 Check.True(took < TimeSpan.FromSeconds(3), "the queued searches ended " + took + " after the cancellation");
                 Check.True(waiting < 6, "12 queued searches held " + waiting + " threads more");
+                Console.WriteLine("     12 queued searches held " + waiting + " threads more and ended " +
+                                  (int)took.TotalMilliseconds + " ms after their cancellation");
                 FindResult done = first.Result;
                 Check.True(done.End == FindEnd.TimedOut && done.Count == Expected.Length, "the first search: " + done);
                 // No request of theirs went out: no report after the first search.
