@@ -14,8 +14,10 @@ namespace Varnholt
     /// 8859-1), and its bytes are kept beside it (NameBytes, ...) for a host
     /// that knows its devices' character set better. The texts may hold
     /// controls that a device sent: print them through DeviceText.ForTerminal.
+    /// Two devices are equal when every field of their reports is: the MAC
+    /// address, the bytes of each text and the values.
     /// </summary>
-    public sealed class Device
+    public sealed class Device : IEquatable<Device>
     {
         readonly byte[] report;
         readonly byte[] mac;
@@ -170,6 +172,55 @@ namespace Varnholt
         public byte[] GetReport()
         {
             return (byte[])report.Clone();
+        }
+
+        /// <summary>Whether other has the same MAC address, text bytes and values.</summary>
+        public bool Equals(Device other)
+        {
+            if (ReferenceEquals(other, null))
+                return false;
+            return SameBytes(mac, other.mac) && SameBytes(name, other.name) && SameBytes(ipText, other.ipText) &&
+                   SameBytes(groupText9, other.groupText9) && SameBytes(groupText8, other.groupText8) &&
+                   GroupValue6 == other.GroupValue6 && GroupValue7 == other.GroupValue7 &&
+                   GroupValue16 == other.GroupValue16;
+        }
+
+        /// <summary>Equals(other as Device).</summary>
+        public override bool Equals(object obj)
+        {
+            return Equals(obj as Device);
+        }
+
+        /// <summary>A hash of the fields that Equals compares.</summary>
+        public override int GetHashCode()
+        {
+            int hash = 17;
+            foreach (byte[] bytes in new[] { mac, name, ipText, groupText9, groupText8 })
+                foreach (byte b in bytes)
+                    hash = hash * 31 + b;
+            return ((hash * 31 + GroupValue6) * 31 + GroupValue7) * 31 + (int)GroupValue16;
+        }
+
+        /// <summary>Value equality, as Equals.</summary>
+        public static bool operator ==(Device a, Device b)
+        {
+            return ReferenceEquals(a, null) ? ReferenceEquals(b, null) : a.Equals(b);
+        }
+
+        /// <summary>Value inequality.</summary>
+        public static bool operator !=(Device a, Device b)
+        {
+            return !(a == b);
+        }
+
+        static bool SameBytes(byte[] a, byte[] b)
+        {
+            if (a.Length != b.Length)
+                return false;
+            for (int i = 0; i < a.Length; i++)
+                if (a[i] != b[i])
+                    return false;
+            return true;
         }
 
         /// <summary>One line for a terminal: the texts shown by DeviceText.ForTerminal.</summary>

@@ -32,9 +32,9 @@ namespace Varnholt
     /// later events, not the library's worker. Handlers must not dispose this
     /// instance or wait for a search on it (Dispose and Find throw
     /// InvalidOperationException there). An exception thrown by a handler is
-    /// kept in CallbackErrors (the latest CallbackErrorLimit of them), and
-    /// the search during which it happened throws it afterwards in an
-    /// AggregateException.
+    /// kept in CallbackErrors (the latest CallbackErrorLimit of them), and in
+    /// the HandlerErrors of the result of the search during which it
+    /// happened: the search's devices are returned all the same.
     /// </remarks>
     public sealed class DeviceFinder : IDisposable
     {
@@ -55,7 +55,10 @@ namespace Varnholt
 
         readonly VarnholtHandle handle;
         readonly object sync = new object();
-        readonly object searchLock = new object();
+        // One search at a time; the others wait for their turn without a
+        // thread, and leave the queue at their cancellation or at Dispose.
+        readonly SemaphoreSlim searchTurn = new SemaphoreSlim(1, 1);
+        readonly CancellationTokenSource disposing = new CancellationTokenSource();
         readonly object disposeLock = new object();
         readonly ErrorLog callbackErrors = new ErrorLog();
         readonly EventThread events = new EventThread("Varnholt events");
@@ -148,17 +151,20 @@ namespace Varnholt
         /// those that came from this call on; ordered by IP address. It says
         /// whether the search was complete and what ended it; a Dispose from
         /// another thread ends it at once (FindEnd.Disposed). One search at a
-        /// time runs per instance; a second one waits for the first.
+        /// time runs per instance; a later one waits for its turn, holding no
+        /// thread, and its time counts from its own request. Cancelled or
+        /// disposed while it waits, it leaves the queue at once without
+        /// sending its request.
         /// </summary>
         /// <remarks>
         /// Thrown at once: ArgumentException for a MAC text that NormalizeMac
         /// refuses, ArgumentOutOfRangeException for options out of range,
         /// ObjectDisposedException, and InvalidOperationException from a
         /// handler. The task fails with VarnholtException (ErrorSend) when a
-        /// request could not be sent and no device answered, with
-        /// AggregateException when a DeviceFound handler threw during the
-        /// search, and is cancelled (OperationCanceledException) when
-        /// cancellationToken is.
+        /// request could not be sent and no device answered, and is cancelled
+        /// (OperationCanceledException) when cancellationToken is. Exceptions
+        /// of DeviceFound handlers during the search are in the result's
+        /// HandlerErrors.
         /// </remarks>
         public Task<FindResult> FindAsync(string mac = null, FindOptions options = null,
                                          CancellationToken cancellationToken = default(CancellationToken))
@@ -169,8 +175,27 @@ namespace Varnholt
             TimeSpan quiet = options.Quiet, limit = options.Limit;
             RefuseInCallback("Find");
             ThrowIfDisposed();
-            return Task.Factory.StartNew(() => Run(digits, quiet, limit, cancellationToken), cancellationToken,
-                                         TaskCreationOptions.LongRunning, TaskScheduler.Default);
+            return FindInTurn(digits, quiet, limit, cancellationToken);
+        }
+
+        async Task<FindResult> FindInTurn(string digits, TimeSpan quiet, TimeSpan limit, CancellationToken cancel)
+        {
+            using (var either = CancellationTokenSource.CreateLinkedTokenSource(cancel, disposing.Token)) {
+                try {
+                    await searchTurn.WaitAsync(either.Token).ConfigureAwait(false);
+                } catch (OperationCanceledException) {
+                    cancel.ThrowIfCancellationRequested();
+                    return new FindResult(new List<FoundDevice>(), FindEnd.Disposed, false, TimeSpan.Zero, 0,
+                                          new List<Exception>());
+                }
+            }
+            try {
+                return await Task.Factory.StartNew(() => Run(digits, quiet, limit, cancel), cancel,
+                                                   TaskCreationOptions.LongRunning, TaskScheduler.Default)
+                    .ConfigureAwait(false);
+            } finally {
+                searchTurn.Release();
+            }
         }
 
         /// <summary>Every device that answers, once the search is complete (quiet 1 s, at most 120 s).</summary>
@@ -219,6 +244,11 @@ namespace Varnholt
             lock (sync) {
                 disposed = true;
                 Monitor.PulseAll(sync);
+            }
+            try {
+                disposing.Cancel(); // the searches waiting for their turn
+            } catch (AggregateException) {
+                // Only the binding's own continuations are registered.
             }
             // A second caller waits here for the first one's close.
             lock (disposeLock) {
@@ -278,35 +308,33 @@ namespace Varnholt
             return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
         }
 
+        // On a thread of its own, in its turn.
         FindResult Run(string digits, TimeSpan quiet, TimeSpan limit, CancellationToken cancel)
         {
-            lock (searchLock) {
-                var current = new Search();
+            var current = new Search();
+            lock (sync)
+                search = current;
+            FindEnd end;
+            try {
+                Discover(digits);
+                using (cancel.Register(WakeSearch))
+                    end = Wait(current, quiet, limit, cancel);
+            } finally {
                 lock (sync)
-                    search = current;
-                FindEnd end;
-                try {
-                    Discover(digits);
-                    using (cancel.Register(WakeSearch))
-                        end = Wait(current, quiet, limit, cancel);
-                } finally {
-                    lock (sync)
-                        search = null;
-                }
-                cancel.ThrowIfCancellationRequested();
-                lock (sync) {
-                    TimeSpan elapsed = current.Clock.Elapsed;
-                    bool complete = end == FindEnd.Quiet ||
-                                    (end == FindEnd.TimedOut && quiet == TimeSpan.Zero &&
-                                     elapsed - current.LastReport >= DefaultQuiet);
-                    if (current.Errors.Count > 0)
-                        throw new AggregateException("a DeviceFound handler threw during the search", current.Errors);
-                    List<Device> found = current.Sorted();
-                    if (current.SendFailures > 0 && found.Count == 0)
-                        throw new VarnholtException("Varnholt_Discovery", ResultCode.ErrorSend,
-                                                    "the discovery request could not be sent, and no device answered");
-                    return new FindResult(found, end, complete, elapsed, current.SendFailures);
-                }
+                    search = null;
+            }
+            cancel.ThrowIfCancellationRequested();
+            lock (sync) {
+                TimeSpan elapsed = current.Clock.Elapsed;
+                bool complete = end == FindEnd.Quiet ||
+                                (end == FindEnd.TimedOut && quiet == TimeSpan.Zero &&
+                                 elapsed - current.LastReport >= DefaultQuiet);
+                List<FoundDevice> found = current.Sorted();
+                if (current.SendFailures > 0 && found.Count == 0)
+                    throw new VarnholtException("Varnholt_Discovery", ResultCode.ErrorSend,
+                                                "the discovery request could not be sent, and no device answered");
+                return new FindResult(found, end, complete, elapsed, current.SendFailures,
+                                      new List<Exception>(current.Errors));
             }
         }
 

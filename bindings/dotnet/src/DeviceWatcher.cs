@@ -1,7 +1,11 @@
 using System;
+using System.Collections.Concurrent;
 using System.Collections.Generic;
 using System.Diagnostics;
+using System.Net.NetworkInformation;
+using System.Net.Sockets;
 using System.Threading;
+using System.Threading.Tasks;
 
 namespace Varnholt
 {
@@ -59,38 +63,61 @@ namespace Varnholt
         public IList<FieldChange> Changes { get; private set; }
     }
 
+    /// <summary>A failure of a watch: its instance could not be made, or a search failed.</summary>
+    public sealed class WatchErrorEventArgs : EventArgs
+    {
+        internal WatchErrorEventArgs(Exception error)
+        {
+            Error = error;
+        }
+
+        /// <summary>What failed; a VarnholtException for the library's refusals.</summary>
+        public Exception Error { get; private set; }
+    }
+
     /// <summary>
     /// Searches again and again, one search every Interval counted from the
     /// start of the one before (at once when a search took longer), and
-    /// tells what changed after each: Appeared for a device that answered and
-    /// was not known (after the first search, every device that answered),
-    /// Changed for one whose name, address, a value or a text differs from
-    /// what it said before, and Left for one that has not answered two
-    /// searches in a row. A search cut short by its limit, or one whose
-    /// request could not be sent, counts as no miss. After a request that
-    /// could not be sent, or when the instance cannot be created (the port
-    /// taken, no adapter), the watcher creates its instance again for the
-    /// next search, so that adapters added meanwhile are searched too.
+    /// tells what changes as the reports come: Appeared at the first reply
+    /// of a device that was not known, Changed for one whose name, address,
+    /// a value or a text differs from what it said before, and, at the end
+    /// of a search, Left for one that has not answered two searches in a
+    /// row. A search cut short by its limit, or one whose request could not
+    /// be sent, counts as no miss. Devices is a snapshot of the devices
+    /// known. Start() makes the instance on the port and throws
+    /// VarnholtException when it cannot (the port taken, no adapter). After
+    /// a request that could not be sent, and when the machine's IPv4
+    /// addresses have changed, the watcher makes its instance again for the
+    /// next search, so that adapters added meanwhile are searched too; a failure to make it, or of a search, is raised as Error and kept
+    /// in CallbackErrors, and the watch goes on.
     /// </summary>
     /// <remarks>
-    /// The events are raised on the watcher's own thread, one search's events
-    /// together after that search. A handler that throws is kept in
-    /// CallbackErrors (the latest DeviceFinder.CallbackErrorLimit); handlers
-    /// must not dispose the watcher (InvalidOperationException).
+    /// The events are raised on the watcher's own thread. A handler that
+    /// throws is kept in CallbackErrors (the latest
+    /// DeviceFinder.CallbackErrorLimit); handlers must not stop or dispose
+    /// the watcher (InvalidOperationException).
     /// </remarks>
     public sealed class DeviceWatcher : IDisposable
     {
         /// <summary>A device that has not answered this many searches in a row has left.</summary>
         public const int MissesToLeave = 2;
 
+        // How long Stop waits for the watch's thread: its search ends at the
+        // stop, and its instance's close is bounded (the library's and the
+        // event thread's).
+        static readonly TimeSpan StopWait = TimeSpan.FromSeconds(30);
+
         readonly int port;
         readonly FindOptions options;
         readonly object sync = new object();
         readonly ErrorLog callbackErrors = new ErrorLog();
-        readonly Dictionary<string, Watched> known = new Dictionary<string, Watched>();
-        readonly CancellationTokenSource stop = new CancellationTokenSource();
+        readonly Dictionary<string, Watched> known = new Dictionary<string, Watched>(); // under sync
+        readonly HashSet<string> answered = new HashSet<string>(); // the watch's thread's
+        readonly BlockingCollection<Device> reports = new BlockingCollection<Device>();
+        CancellationTokenSource stop;
         Thread thread;
         int searches;
+        bool disposed;
 
         sealed class Watched
         {
@@ -126,6 +153,13 @@ namespace Varnholt
         /// <summary>Each search's result, after its events (for a host that shows progress).</summary>
         public event EventHandler<SearchedEventArgs> Searched;
 
+        /// <summary>
+        /// The instance could not be made again, or a search failed (its
+        /// request could not be sent and no device answered, or it could not
+        /// be queued); the watch goes on.
+        /// </summary>
+        public event EventHandler<WatchErrorEventArgs> Error;
+
         /// <summary>From the start of one search to the start of the next.</summary>
         public TimeSpan Interval { get; private set; }
 
@@ -135,65 +169,111 @@ namespace Varnholt
             get { lock (sync) return searches; }
         }
 
+        /// <summary>The devices known now (appeared and not left), as each last answered, ordered by IP address.</summary>
+        public IList<Device> Devices
+        {
+            get {
+                var devices = new List<Device>();
+                lock (sync)
+                    foreach (Watched entry in known.Values)
+                        devices.Add(entry.Device);
+                devices.Sort(Search.CompareDevices);
+                return devices.AsReadOnly();
+            }
+        }
+
         /// <summary>The latest exceptions that handlers threw (and any failure of a search itself), oldest first.</summary>
         public IList<Exception> CallbackErrors
         {
             get { return callbackErrors.ToList(); }
         }
 
-        /// <summary>Begins the watch on the watcher's thread; once only (InvalidOperationException).</summary>
+        /// <summary>
+        /// Makes the instance on the port and begins the watch on the
+        /// watcher's thread: VarnholtException when the instance cannot be
+        /// made, InvalidOperationException while a watch runs. After Stop() it
+        /// begins again, with the devices known kept.
+        /// </summary>
         public void Start()
         {
             lock (sync) {
-                if (stop.IsCancellationRequested)
+                if (disposed)
                     throw new ObjectDisposedException("DeviceWatcher");
                 if (thread != null)
                     throw new InvalidOperationException("the watch has begun already");
-                thread = new Thread(Run) { IsBackground = true, Name = "Varnholt watch" };
+                string addresses = Addresses();
+                var finder = new DeviceFinder(port);
+                finder.DeviceFound += (sender, e) => reports.Add(e.Device);
+                stop = new CancellationTokenSource();
+                CancellationToken token = stop.Token;
+                thread = new Thread(() => Run(finder, addresses, token)) { IsBackground = true, Name = "Varnholt watch" };
                 thread.Start();
             }
         }
 
         /// <summary>
         /// Ends the watch, dropping a search under way, and returns once its
-        /// instance is closed, from any thread and however often; not from a
-        /// handler (InvalidOperationException).
+        /// instance is closed (or after 30 s at most), from any thread and
+        /// however often; not from a handler (InvalidOperationException).
         /// </summary>
-        public void Dispose()
+        public void Stop()
         {
             Thread running;
             lock (sync) {
                 running = thread;
+                if (running == null)
+                    return;
                 if (running == Thread.CurrentThread)
-                    throw new InvalidOperationException("Dispose must not be called from a DeviceWatcher event handler");
-                if (!stop.IsCancellationRequested)
-                    stop.Cancel();
+                    throw new InvalidOperationException("Stop and Dispose must not be called from a DeviceWatcher event handler");
+                stop.Cancel();
             }
-            if (running != null)
-                running.Join();
+            // During the runtime's shutdown the thread may have been ended
+            // without its return: no wait then.
+            if (!Environment.HasShutdownStarted)
+                running.Join(StopWait);
+            lock (sync) {
+                if (thread == running)
+                    thread = null;
+            }
         }
 
-        void Run()
+        /// <summary>Stop(), for good: Start() then throws ObjectDisposedException.</summary>
+        public void Dispose()
         {
-            DeviceFinder finder = null;
+            Stop();
+            lock (sync)
+                disposed = true;
+        }
+
+        void Run(DeviceFinder finder, string openedWith, CancellationToken token)
+        {
             try {
-                while (!stop.IsCancellationRequested) {
+                while (!token.IsCancellationRequested) {
                     var clock = Stopwatch.StartNew();
                     try {
-                        if (finder == null)
+                        // The instance's sockets are those of the addresses
+                        // when it was made: other addresses, another instance.
+                        string addresses = Addresses();
+                        if (finder != null && addresses != openedWith) {
+                            finder.Dispose();
+                            finder = null;
+                        }
+                        if (finder == null) {
                             finder = Open();
-                        if (finder != null && !SearchOnce(ref finder))
+                            openedWith = addresses;
+                        }
+                        if (finder != null && !SearchOnce(ref finder, token))
                             break;
                     } catch (Exception error) {
                         // Kept for the host; the next search opens the network again.
-                        callbackErrors.Add(error);
+                        Report(error);
                         if (finder != null)
                             finder.Dispose();
                         finder = null;
                     }
                     TimeSpan rest = Interval - clock.Elapsed;
                     if (rest > TimeSpan.Zero)
-                        stop.Token.WaitHandle.WaitOne(rest);
+                        token.WaitHandle.WaitOne(rest);
                 }
             } finally {
                 if (finder != null)
@@ -204,31 +284,68 @@ namespace Varnholt
         DeviceFinder Open()
         {
             try {
-                return new DeviceFinder(port);
-            } catch (VarnholtException) {
+                var finder = new DeviceFinder(port);
+                finder.DeviceFound += (sender, e) => reports.Add(e.Device);
+                return finder;
+            } catch (VarnholtException error) {
+                Report(error);
                 return null; // tried again at the next search
             }
         }
 
-        // False when the watch was ended meanwhile.
-        bool SearchOnce(ref DeviceFinder finder)
+        // The machine's IPv4 addresses, in one text to compare; null when
+        // the system does not say.
+        static string Addresses()
+        {
+            try {
+                var all = new List<string>();
+                foreach (NetworkInterface nic in NetworkInterface.GetAllNetworkInterfaces())
+                    foreach (UnicastIPAddressInformation unicast in nic.GetIPProperties().UnicastAddresses)
+                        if (unicast.Address.AddressFamily == AddressFamily.InterNetwork)
+                            all.Add(nic.Name + " " + unicast.Address);
+                all.Sort(StringComparer.Ordinal);
+                return string.Join(",", all);
+            } catch (NetworkInformationException) {
+                return null;
+            }
+        }
+
+        void Report(Exception error)
+        {
+            callbackErrors.Add(error);
+            Raise(Error, new WatchErrorEventArgs(error));
+        }
+
+        // False when the watch was ended meanwhile. The reports are told as
+        // they come while the search runs, at most 100 ms after their handler.
+        bool SearchOnce(ref DeviceFinder finder, CancellationToken token)
         {
             FindResult result = null;
             bool sendFailed = false;
+            answered.Clear();
+            Task<FindResult> search = finder.FindAsync(null, options, token);
+            Device device;
+            while (!search.IsCompleted)
+                if (reports.TryTake(out device, 100))
+                    Tell(device);
             try {
-                result = finder.FindAsync(null, options, stop.Token).GetAwaiter().GetResult();
+                result = search.GetAwaiter().GetResult();
             } catch (OperationCanceledException) {
                 return false;
-            } catch (VarnholtException) {
+            } catch (VarnholtException error) {
                 // No request went out (ErrorSend) or none could be queued.
                 sendFailed = true;
-            } catch (AggregateException error) {
-                foreach (Exception inner in error.InnerExceptions)
-                    callbackErrors.Add(inner);
-                return true;
+                Report(error);
             }
-            if (stop.IsCancellationRequested)
+            if (token.IsCancellationRequested)
                 return false;
+            while (reports.TryTake(out device))
+                Tell(device);
+            // Every device of the result is told, also one whose handler
+            // call came after the search's end.
+            if (result != null)
+                foreach (Device found in result)
+                    Tell(found);
             sendFailed |= result != null && result.SendFailures > 0;
             if (sendFailed) {
                 // The sockets are fixed when the instance is made: open the
@@ -236,8 +353,7 @@ namespace Varnholt
                 finder.Dispose();
                 finder = null;
             }
-            bool countMisses = !sendFailed && result.Complete;
-            Update(result == null ? new List<Device>() : new List<Device>(result), countMisses);
+            CountMisses(!sendFailed && result.Complete);
             lock (sync)
                 searches++;
             if (result != null)
@@ -245,38 +361,45 @@ namespace Varnholt
             return true;
         }
 
-        void Update(List<Device> found, bool countMisses)
+        // One report: Appeared for a device not known, Changed for one whose
+        // fields differ from its previous report.
+        void Tell(Device device)
         {
-            var seen = new HashSet<string>();
-            var events = new List<Action>();
-            foreach (Device device in found) {
-                string key = Search.DeviceKey(device);
-                seen.Add(key);
-                Watched before;
-                if (!known.TryGetValue(key, out before)) {
+            string key = Search.DeviceKey(device);
+            answered.Add(key);
+            Watched before;
+            IList<FieldChange> changes = null;
+            Device previous = null;
+            lock (sync) {
+                if (known.TryGetValue(key, out before)) {
+                    before.Misses = 0;
+                    previous = before.Device;
+                    changes = Compare(previous, device);
+                    before.Device = device;
+                } else {
                     known[key] = new Watched { Device = device };
-                    var appeared = new DeviceEventArgs(device);
-                    events.Add(() => Raise(Appeared, appeared));
-                    continue;
                 }
-                before.Misses = 0;
-                IList<FieldChange> changes = Compare(before.Device, device);
-                if (changes.Count > 0) {
-                    var changed = new DeviceChangedEventArgs(device, before.Device, changes);
-                    events.Add(() => Raise(Changed, changed));
+            }
+            if (previous == null)
+                Raise(Appeared, new DeviceEventArgs(device));
+            else if (changes.Count > 0)
+                Raise(Changed, new DeviceChangedEventArgs(device, previous, changes));
+        }
+
+        void CountMisses(bool countMisses)
+        {
+            var left = new List<Device>();
+            lock (sync) {
+                foreach (string key in new List<string>(known.Keys)) {
+                    Watched entry = known[key];
+                    if (answered.Contains(key) || !countMisses || ++entry.Misses < MissesToLeave)
+                        continue;
+                    known.Remove(key);
+                    left.Add(entry.Device);
                 }
-                before.Device = device;
             }
-            foreach (string key in new List<string>(known.Keys)) {
-                Watched entry = known[key];
-                if (seen.Contains(key) || !countMisses || ++entry.Misses < MissesToLeave)
-                    continue;
-                known.Remove(key);
-                var left = new DeviceEventArgs(entry.Device);
-                events.Add(() => Raise(Left, left));
-            }
-            foreach (Action raise in events)
-                raise();
+            foreach (Device device in left)
+                Raise(Left, new DeviceEventArgs(device));
         }
 
         // The fields in the order of the report, as the tool names them.

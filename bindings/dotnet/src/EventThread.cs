@@ -13,6 +13,11 @@ namespace Varnholt
     sealed class EventThread
     {
         static readonly TimeSpan Idle = TimeSpan.FromSeconds(10);
+        // How long Close waits for the posted calls to run. A handler that
+        // takes longer is left to end on its own; during the runtime's
+        // shutdown, which may have ended the thread without its return,
+        // Close does not wait at all.
+        public static readonly TimeSpan CloseWait = TimeSpan.FromSeconds(5);
 
         readonly object gate = new object();
         readonly Queue<Action> calls = new Queue<Action>();
@@ -41,15 +46,20 @@ namespace Varnholt
         }
 
         // The calls posted so far run; later ones are dropped. Returns once
-        // the thread has ended.
-        public void Close()
+        // the thread has ended, or after CloseWait; true when it has ended.
+        public bool Close()
         {
+            Thread running;
             lock (gate) {
                 closed = true;
                 Monitor.PulseAll(gate);
-                while (thread != null)
-                    Monitor.Wait(gate);
+                running = thread;
             }
+            if (running == null || running == Thread.CurrentThread)
+                return running == null;
+            if (Environment.HasShutdownStarted)
+                return !running.IsAlive;
+            return running.Join(CloseWait);
         }
 
         void Run()

@@ -2,6 +2,7 @@ using System;
 using System.Collections.Generic;
 using System.Collections.ObjectModel;
 using System.Globalization;
+using System.Linq;
 
 namespace Varnholt
 {
@@ -49,21 +50,62 @@ namespace Varnholt
         static readonly TimeSpan Longest = TimeSpan.FromDays(1);
     }
 
+    /// <summary>One device of a search: its latest report, how many reports named it, and when the first came.</summary>
+    public sealed class FoundDevice
+    {
+        internal FoundDevice(Device device, int replies, TimeSpan firstReport)
+        {
+            Device = device;
+            Replies = replies;
+            FirstReport = firstReport;
+        }
+
+        /// <summary>The device as its latest report of the search described it.</summary>
+        public Device Device { get; private set; }
+
+        /// <summary>The reports of the device in the search (one per copy of the request, normally three).</summary>
+        public int Replies { get; private set; }
+
+        /// <summary>When its first report came, counted from the request.</summary>
+        public TimeSpan FirstReport { get; private set; }
+
+        /// <summary>The device, its replies and the time of its first report.</summary>
+        public override string ToString()
+        {
+            return string.Format(CultureInfo.InvariantCulture, "{0} replies={1} first={2:0.000} s", Device, Replies,
+                                 FirstReport.TotalSeconds);
+        }
+    }
+
     /// <summary>
     /// The devices of one search, one per device, ordered by IP address (then
     /// MAC address and name), and how the search ended. It is the list of the
-    /// devices itself, so a host that needs only them indexes it directly.
+    /// devices itself, so a host that needs only them indexes it directly;
+    /// Found has each with its replies and the time of its first report.
     /// </summary>
     public sealed class FindResult : ReadOnlyCollection<Device>
     {
-        internal FindResult(IList<Device> devices, FindEnd end, bool complete, TimeSpan elapsed, int sendFailures)
-            : base(devices)
+        internal FindResult(IList<FoundDevice> found, FindEnd end, bool complete, TimeSpan elapsed, int sendFailures,
+                            IList<Exception> handlerErrors)
+            : base(found.Select(entry => entry.Device).ToList())
         {
+            Found = new ReadOnlyCollection<FoundDevice>(found);
             End = end;
             Complete = complete;
             Elapsed = elapsed;
             SendFailures = sendFailures;
+            HandlerErrors = new ReadOnlyCollection<Exception>(handlerErrors);
         }
+
+        /// <summary>The devices in the same order, each with its replies and the time of its first report.</summary>
+        public IReadOnlyList<FoundDevice> Found { get; private set; }
+
+        /// <summary>
+        /// The exceptions that DeviceFound handlers threw during the search
+        /// (empty when none did); the devices are those of the search all the
+        /// same.
+        /// </summary>
+        public IList<Exception> HandlerErrors { get; private set; }
 
         /// <summary>The devices, the same list as the result itself.</summary>
         public IReadOnlyList<Device> Devices
@@ -99,7 +141,7 @@ namespace Varnholt
     // The reports of one search, folded per device. Under the finder's lock.
     sealed class Search
     {
-        readonly Dictionary<string, Device> devices = new Dictionary<string, Device>();
+        readonly Dictionary<string, FoundDevice> devices = new Dictionary<string, FoundDevice>();
         public readonly List<Exception> Errors = new List<Exception>();
         public readonly System.Diagnostics.Stopwatch Clock = System.Diagnostics.Stopwatch.StartNew();
         public TimeSpan LastReport; // on Clock; the request counts as the first
@@ -107,8 +149,12 @@ namespace Varnholt
 
         public void Add(Device device)
         {
-            devices[DeviceKey(device)] = device;
+            string key = DeviceKey(device);
+            FoundDevice before;
             LastReport = Clock.Elapsed;
+            devices[key] = devices.TryGetValue(key, out before)
+                ? new FoundDevice(device, before.Replies + 1, before.FirstReport)
+                : new FoundDevice(device, 1, LastReport);
         }
 
         // A device is its MAC address, or for one without, its address and name.
@@ -117,14 +163,14 @@ namespace Varnholt
             return device.HasMac ? device.Mac : "ip " + device.IPText + " " + device.Name;
         }
 
-        public List<Device> Sorted()
+        public List<FoundDevice> Sorted()
         {
-            var found = new List<Device>(devices.Values);
-            found.Sort(CompareDevices);
+            var found = new List<FoundDevice>(devices.Values);
+            found.Sort((a, b) => CompareDevices(a.Device, b.Device));
             return found;
         }
 
-        static int CompareDevices(Device a, Device b)
+        public static int CompareDevices(Device a, Device b)
         {
             int order = IPNumber(a.IPText).CompareTo(IPNumber(b.IPText));
             if (order == 0)

@@ -44,6 +44,8 @@ namespace Varnholt.Tests
             }
             if (args.Length > 0 && args[0] == "--forget")
                 return ForgetAndExit();
+            if (args.Length > 1 && args[0] == "--busy")
+                return ExitWhileBusy(args[1]);
             var run = new TestRun();
             run.Case("Find: every device once, with its exact fields, while collections run", FindsEveryDevice);
             run.Case("Find by MAC address: only that device, then every device again", FindsOneByMac);
@@ -53,11 +55,16 @@ namespace Varnholt.Tests
             run.Case("Dispose stops the worker and closes the instance", DisposeStopsAndCloses);
             run.Case("a DeviceFinder never disposed is closed by its handle's finalizer", FinalizerCloses);
             run.Case("a host that exits without Dispose ends at once", ExitsWithoutDispose);
+            run.Case("a host ends soon after Main returns while a background thread searches or watches",
+                     ExitsWhileBusy);
             run.Case("a second Dispose on another thread returns only once the instance is closed", DisposeRace);
             run.Case("a Dispose from another thread ends a Find, whose result says so", DisposeEndsFind);
             run.Case("FindAsync: the same result, cancelled by its token, the finder usable after", FindAsyncCancels);
+            run.Case("FindAsync calls queued behind a search hold no thread and leave at their cancellation unsent",
+                     QueuedFindsCancel);
             run.Case("a slow handler holds up neither the reports nor Find", SlowHandler);
             run.Case("DeviceWatcher: appeared, changed with each field, left after two silent searches", Watches);
+            run.Case("DeviceWatcher: a device appears at its first reply; a port taken fails Start", WatchesLive);
             run.Case("CallbackErrors keeps only the latest errors of handlers that throw outside Find", BoundedErrors);
             if (args.Length > 0)
                 run.Case("the hosts guide's C# program lists the devices", () => RunExample(args[0]));
@@ -103,6 +110,9 @@ namespace Varnholt.Tests
                 Check.Sequence(new byte[] { 0xE2, 0x80, 0xAE, 0x61, 0x62, 0x63 }, hostile.GroupText9Bytes, "its bytes");
                 Check.Equal("a\tb", hostile.GroupText8, "text8");
                 Check.Equal(DeviceReport.Size, devices[0].GetReport().Length, "report bytes");
+                Check.Sequence(devices, devices.Found.Select(f => f.Device), "Found's devices");
+                Check.True(devices.Found.All(f => f.Replies == RepliesPerDevice && f.FirstReport <= devices.Elapsed),
+                           "replies and first reports: " + string.Join("; ", devices.Found));
                 lock (reports) {
                     // The quiet second counts from the last report (the
                     // handler notes it a moment after the search did).
@@ -113,6 +123,11 @@ namespace Varnholt.Tests
                                    reports.OrderBy(r => r.Key, StringComparer.Ordinal).Select(r => r.Key + "=" + r.Value),
                                    "reports per device");
                 }
+                // Equal by value: the same devices of another search.
+                FindResult again = finder.Find();
+                Check.True(again.SequenceEqual(devices) && !ReferenceEquals(again[0], devices[0]) &&
+                           again[0].GetHashCode() == devices[0].GetHashCode() && again[0] == devices[0] &&
+                           devices[0] != devices[1] && !devices[0].Equals(null), "value equality of devices");
             }
         }
 
@@ -203,9 +218,11 @@ namespace Varnholt.Tests
                 };
                 finder.DeviceFound += failing;
                 finder.DeviceFound += counting;
-                var aggregate = Check.Throws<AggregateException>(() => finder.Find(), "Find after a handler threw");
-                Check.True(aggregate.InnerExceptions.Count == 1 && aggregate.InnerExceptions[0] == broken,
-                           "the handler's exception: " + aggregate);
+                // The search's devices, with the handler's error beside them.
+                FindResult withError = finder.Find();
+                Check.Sequence(Expected, withError.Select(d => d.ToString()), "the devices of the search");
+                Check.True(withError.HandlerErrors.Count == 1 && withError.HandlerErrors[0] == broken,
+                           "the handler's exception: " + string.Join("; ", withError.HandlerErrors));
                 Check.True(finder.CallbackErrors.Count == 1 && finder.CallbackErrors[0] == broken, "CallbackErrors");
                 lock (threads) {
                     Check.Equal(Expected.Length * RepliesPerDevice, seen, "reports seen by the second handler");
@@ -301,18 +318,59 @@ namespace Varnholt.Tests
 
         static void ExitsWithoutDispose()
         {
-            var child = new ProcessStartInfo("mono", "\"" + typeof(LabTest).Assembly.Location + "\" --forget") {
+            long took = RunChild("--forget", 60000);
+            Console.WriteLine("     the host without Dispose ended after " + took + " ms");
+        }
+
+        // The child of ExitsWhileBusy: a background thread that searches
+        // again and again with a finder, or watches, in a using block, while
+        // Main returns.
+        static int ExitWhileBusy(string what)
+        {
+            var busy = new Thread(() => {
+                if (what == "finder") {
+                    using (var finder = new DeviceFinder(10221))
+                        for (int i = 0; i < 1000; i++)
+                            finder.Find();
+                } else {
+                    var options = new FindOptions { Quiet = TimeSpan.FromSeconds(0.5) };
+                    using (var watcher = new DeviceWatcher(10222, TimeSpan.FromSeconds(1), options)) {
+                        watcher.Start();
+                        Thread.Sleep(600000);
+                    }
+                }
+            }) { IsBackground = true };
+            busy.Start();
+            Thread.Sleep(1500);
+            Console.WriteLine("     Main returns");
+            return 0;
+        }
+
+        static void ExitsWhileBusy()
+        {
+            foreach (string what in new[] { "finder", "watcher" }) {
+                // Main returns after 1.5 s; 20 s is the bound of a loaded machine.
+                long took = RunChild("--busy " + what, 20000);
+                Console.WriteLine("     the host with a busy " + what + " ended after " + took + " ms");
+            }
+        }
+
+        // This program with args, which must end with status 0 within
+        // limitMs; how long it ran.
+        static long RunChild(string args, int limitMs)
+        {
+            var child = new ProcessStartInfo("mono", "\"" + typeof(LabTest).Assembly.Location + "\" " + args) {
                 UseShellExecute = false,
             };
             var clock = Stopwatch.StartNew();
             using (Process process = Process.Start(child)) {
-                bool ended = process.WaitForExit(60000);
+                bool ended = process.WaitForExit(limitMs);
                 if (!ended)
                     process.Kill();
-                Check.True(ended, "the host did not end within 60 s of its Main's return");
+                Check.True(ended, "the host (" + args + ") did not end within " + limitMs / 1000 + " s");
                 Check.Equal(0, process.ExitCode, "the host's exit status");
             }
-            Console.WriteLine("     the host without Dispose ended after " + clock.ElapsedMilliseconds + " ms");
+            return clock.ElapsedMilliseconds;
         }
 
         static void DisposeRace()
@@ -397,6 +455,43 @@ namespace Varnholt.Tests
             }
         }
 
+        static int ThreadsOfThisProcess()
+        {
+            return System.IO.Directory.GetDirectories("/proc/self/task").Length;
+        }
+
+        static void QueuedFindsCancel()
+        {
+            int reports = 0;
+            using (var finder = new DeviceFinder(10215))
+            using (var cancel = new CancellationTokenSource()) {
+                finder.DeviceFound += (sender, e) => Interlocked.Increment(ref reports);
+                Task<FindResult> first = finder.FindAsync(null, new FindOptions {
+                    Quiet = TimeSpan.FromSeconds(60), Limit = TimeSpan.FromSeconds(8) });
+                Thread.Sleep(500);
+                int threads = ThreadsOfThisProcess();
+                var queued = Enumerable.Range(0, 12).Select(i => finder.FindAsync(null, null, cancel.Token)).ToList();
+                Thread.Sleep(500);
+                int waiting = ThreadsOfThisProcess() - threads;
+                var clock = Stopwatch.StartNew();
+                cancel.Cancel();
+                bool ended = Task.WaitAll(queued.Select(t => t.ContinueWith(_ => { })).ToArray(), 20000);
+                TimeSpan took = clock.Elapsed;
+                Check.True(ended && queued.All(t => t.IsCanceled), "the queued searches were not all cancelled");
+                // The first search has 7 s to go: they did not wait for it.
+                Check.True(took < TimeSpan.FromSeconds(3), "the queued searches ended " + took + " after the cancellation");
+                Check.True(waiting < 6, "12 queued searches held " + waiting + " threads more");
+                Console.WriteLine("     12 queued searches held " + waiting + " threads more and ended " +
+                                  (int)took.TotalMilliseconds + " ms after their cancellation");
+                FindResult done = first.Result;
+                Check.True(done.End == FindEnd.TimedOut && done.Count == Expected.Length, "the first search: " + done);
+                // No request of theirs went out: no report after the first search.
+                int before = Thread.VolatileRead(ref reports);
+                Thread.Sleep(1500);
+                Check.Equal(before, Thread.VolatileRead(ref reports), "reports after the queued searches' cancellation");
+            }
+        }
+
         // A handler that blocks: the library's worker carries on, so every
         // device is reported and Find returns while the handler still waits.
         static void SlowHandler()
@@ -452,6 +547,8 @@ namespace Varnholt.Tests
                 RunLab(lab, "device", "start", "Echo");
                 WaitFor(() => Count(appeared) == Expected.Length + 1, "Echo to appear again", appeared);
                 Check.True(watcher.CallbackErrors.Count == 0, "handler errors: " + string.Join("; ", watcher.CallbackErrors));
+                Check.Sequence(Expected.Select(d => d.Substring(0, 17)), watcher.Devices.Select(d => d.Mac),
+                               "the watcher's devices");
             }
             Check.Equal(1, changed.Count, "changes after the watch");
             lock (threads)
@@ -459,6 +556,49 @@ namespace Varnholt.Tests
                            "handler threads: " + threads.Count);
             // The watch's instance is closed: its port is free.
             new DeviceFinder(10214).Dispose();
+        }
+
+        static void WatchesLive()
+        {
+            // A long quiet period: the search ends seconds after the replies.
+            var options = new FindOptions { Quiet = TimeSpan.FromSeconds(3), Limit = TimeSpan.FromSeconds(20) };
+            var clock = Stopwatch.StartNew();
+            var appeared = new List<string>();
+            TimeSpan firstAppeared = TimeSpan.Zero, searched = TimeSpan.Zero;
+            using (var ended = new ManualResetEvent(false))
+            using (var watcher = new DeviceWatcher(10216, TimeSpan.FromSeconds(1), options)) {
+                watcher.Appeared += (sender, e) => {
+                    lock (appeared) {
+                        if (appeared.Count == 0)
+                            firstAppeared = clock.Elapsed;
+                        appeared.Add(e.Device.Mac);
+                    }
+                };
+                watcher.Searched += (sender, e) => {
+                    if (searched == TimeSpan.Zero)
+                        searched = clock.Elapsed;
+                    ended.Set();
+                };
+                watcher.Start();
+                Check.True(ended.WaitOne(40000), "the first search did not end");
+                lock (appeared) {
+                    Check.Equal(Expected.Length, appeared.Count, "devices appeared");
+                    Check.True(firstAppeared + TimeSpan.FromSeconds(1.5) < searched,
+                               "the first device appeared at " + firstAppeared + ", the search ended at " + searched);
+                }
+                // (Echo's fields are those that Watches left.)
+                Check.Sequence(Expected.Select(d => d.Substring(0, 17)), watcher.Devices.Select(d => d.Mac),
+                               "the watcher's devices");
+                // A port that is taken: Start says so.
+                using (var second = new DeviceWatcher(10216, TimeSpan.FromSeconds(1), options)) {
+                    var error = Check.Throws<VarnholtException>(second.Start, "Start on a port in use");
+                    Check.Equal(ResultCode.ErrorArgument, error.Result, "result");
+                }
+                watcher.Stop();
+                // Stopped: its port is free, and the devices are still known.
+                new DeviceFinder(10216).Dispose();
+                Check.Equal(Expected.Length, watcher.Devices.Count, "devices known after Stop");
+            }
         }
 
         static int Count(List<string> list)
@@ -498,11 +638,28 @@ namespace Varnholt.Tests
             const string hostAddress = "198.18.70.1/24"; // lab.conf's link
             string link = InterfaceWith(hostAddress.Split('/')[0]);
             int failed = 0;
+            var watchErrors = new List<string>();
+            int found = 0;
+            var options = new FindOptions { Quiet = TimeSpan.FromSeconds(0.5), Limit = TimeSpan.FromSeconds(10) };
+            using (var watcher = new DeviceWatcher(10217, TimeSpan.FromSeconds(1), options))
             using (var finder = new DeviceFinder(10208)) {
                 finder.SendFailed += (sender, e) => Interlocked.Increment(ref failed);
-                // The instance's only socket is bound to the address.
+                watcher.Error += (sender, e) => { lock (watchErrors) watchErrors.Add(e.Error.Message); };
+                watcher.Searched += (sender, e) => Interlocked.Exchange(ref found, e.Result.Count);
+                watcher.Start();
+                // The instance's only socket is bound to the address. Without
+                // the loopback's address too, no adapter is left: the
+                // watcher, which makes its instance again for other
+                // addresses, cannot, and says so.
                 RunIp("addr", "del", hostAddress, "dev", link);
+                RunIp("addr", "del", "127.0.0.1/8", "dev", "lo");
                 try {
+                    var clock = Stopwatch.StartNew();
+                    while (Count(watchErrors) == 0 && clock.Elapsed < TimeSpan.FromSeconds(30))
+                        Thread.Sleep(100);
+                    lock (watchErrors)
+                        Check.True(watchErrors.Count > 0 && watchErrors[0].Contains("Varnholt_Create"),
+                                   "the watcher's errors: " + string.Join("; ", watchErrors));
                     var error = Check.Throws<VarnholtException>(() => finder.Find(), "Find without the link's address");
                     Check.Throws<VarnholtException>(() => finder.FindAsync().GetAwaiter().GetResult(),
                                                     "FindAsync without the link's address");
@@ -513,8 +670,18 @@ namespace Varnholt.Tests
                         Thread.Sleep(100);
                     Check.Equal(2, Thread.VolatileRead(ref failed), "SendFailed events of the two searches");
                 } finally {
+                    RunIp("addr", "add", "127.0.0.1/8", "dev", "lo");
                     RunIp("addr", "add", hostAddress, "dev", link);
                 }
+                // And the watch goes on once the network is back.
+                Interlocked.Exchange(ref found, 0);
+                var again = Stopwatch.StartNew();
+                while (Thread.VolatileRead(ref found) != Expected.Length && again.Elapsed < TimeSpan.FromSeconds(30))
+                    Thread.Sleep(100);
+                lock (watchErrors)
+                    Check.Equal(Expected.Length, Thread.VolatileRead(ref found),
+                                "devices of the watch after the network's return (" + watcher.Searches + " searches; errors: " +
+                                string.Join("; ", watchErrors) + "; kept: " + string.Join("; ", watcher.CallbackErrors) + ")");
             }
         }
 

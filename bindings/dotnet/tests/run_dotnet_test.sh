@@ -14,7 +14,8 @@
 #       of lab.conf, in a lab of its own (namespaces vhN<ID>h, vhN<ID>d0)
 #       that is always torn down
 #   run_dotnet_test.sh package OUT LIBDIR WIN-DLL ID DIR DEVSIM LIMIT VERSION
-#       the NuGet package made with nuget, installed from a folder feed,
+#       the NuGet package made by docs/packages.md's command (pack.sh),
+#       installed from a folder feed,
 #       referenced by a classic project built with xbuild, and that
 #       project's program run in a lab like the one above. WIN-DLL is the
 #       windows preset's VarnholtDll.dll; without it the package lacks that
@@ -106,31 +107,36 @@ case $mode in
       command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/install-deps.sh installs it)"
     done
     [ -x "$devsim" ] || skip "no device simulator at $devsim (build the tools: -DVARNHOLT_BUILD_TOOLS=ON)"
-    compile_binding
-    stage=$out/stage
-    mkdir -p "$stage/lib/net45" "$stage/runtimes/linux-x64/native" "$stage/runtimes/win-x86/native" "$stage/build"
-    cp "$out/Varnholt.dll" "$out/Varnholt.xml" "$stage/lib/net45/"
-    cp -L "$libdir/libvarnholt.so.0" "$stage/runtimes/linux-x64/native/"
-    cp "$root/bindings/dotnet/package/Varnholt.targets" "$stage/build/"
-    if [ -f "$windll" ]; then
-      cp "$windll" "$stage/runtimes/win-x86/native/"
-    else
-      echo "dotnet test: no Windows build ($windll): the package is made without runtimes/win-x86/native/VarnholtDll.dll, and its presence is not checked"
-    fi
+    # The command of docs/packages.md as it stands there, from the top of a
+    # source tree: this one's bindings, the libraries where builds put them.
+    checkout=$out/checkout
+    mkdir -p "$checkout/build/native" "$checkout/build/win/bin"
+    ln -s "$root/bindings" "$checkout/bindings"
+    ln -s "$libdir/libvarnholt.so.0" "$checkout/build/native/libvarnholt.so.0"
+    [ -f "$windll" ] && ln -s "$windll" "$checkout/build/win/bin/VarnholtDll.dll"
+    extract_example "$root/docs/packages.md" "$out/pack.sh" nuget-pack sh
+    grep -q " $version " "$out/pack.sh" || fail "docs/packages.md packs another version than $version"
     # Offline: no feed but the local folder, and nuget's caches inside OUT.
     export HOME=$out/home XDG_CONFIG_HOME=$out/home/.config NUGET_PACKAGES=$out/home/packages
     mkdir -p "$HOME" "$out/feed"
-    timeout 120 nuget pack "$root/bindings/dotnet/package/Varnholt.nuspec" -BasePath "$stage" -Version "$version" \
-      -OutputDirectory "$out/feed" -NoPackageAnalysis -NonInteractive || fail "nuget pack failed"
+    (cd "$checkout" && bash -e "$out/pack.sh") 2>"$out/pack.err" || { cat "$out/pack.err" >&2; fail "the guide's pack command failed"; }
+    cat "$out/pack.err"
+    if [ -f "$windll" ]; then
+      ! grep -q "leaves runtimes/win-x86 out" "$out/pack.err" || fail "pack.sh left the DLL out that it was given"
+    else
+      grep -q "leaves runtimes/win-x86 out" "$out/pack.err" || fail "pack.sh did not say that it left the DLL out"
+      echo "dotnet test: no Windows build ($windll): the package is made without runtimes/win-x86/native/VarnholtDll.dll, and its presence is not checked"
+    fi
+    cp "$checkout/dist/Varnholt.$version.nupkg" "$out/feed/"
     nupkg=$out/feed/Varnholt.$version.nupkg
-    [ -f "$nupkg" ] || fail "nuget made no $nupkg"
     want=(lib/net45/Varnholt.dll lib/net45/Varnholt.xml runtimes/linux-x64/native/libvarnholt.so.0 build/Varnholt.targets)
     [ -f "$windll" ] && want+=(runtimes/win-x86/native/VarnholtDll.dll)
     listing=$(unzip -Z1 "$nupkg")
     for f in "${want[@]}"; do
       grep -q -x -F "$f" <<<"$listing" || fail "the package lacks $f; it holds: $listing"
     done
-    cmp "$stage/runtimes/linux-x64/native/libvarnholt.so.0" <(unzip -p "$nupkg" runtimes/linux-x64/native/libvarnholt.so.0) ||
+    [ -f "$windll" ] || ! grep -q "runtimes/win-x86" <<<"$listing" || fail "a package without the DLL holds runtimes/win-x86"
+    cmp "$libdir/libvarnholt.so.0" <(unzip -p "$nupkg" runtimes/linux-x64/native/libvarnholt.so.0) ||
       fail "the package's libvarnholt.so.0 is not the build's"
     echo "dotnet test: $nupkg holds ${want[*]}"
 

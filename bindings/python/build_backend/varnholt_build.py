@@ -183,20 +183,46 @@ def _wheel_name(project, tag=TAG):
     return "%s-%s-%s.whl" % (project["name"].replace("-", "_"), project["version"], tag)
 
 
-def platform_tag():
-    """This machine's wheel tag for a package with a native library and no
-    extension module: any Python 3, no ABI, this platform."""
-    return "py3-none-" + sysconfig.get_platform().replace("-", "_").replace(".", "_")
+def glibc_needed(data):
+    """The highest glibc symbol version that a Linux library's bytes name
+    (its version needs, GLIBC_2.34 and the like, are texts of its dynamic
+    string table), as (major, minor); None when it names none."""
+    versions = [(int(major), int(minor))
+                for major, minor in re.findall(rb"GLIBC_([0-9]+)\.([0-9]+)(?![0-9.])", data)]
+    return max(versions) if versions else None
+
+
+def platform_tag(library=None):
+    """The wheel tag for a package with a native library and no extension
+    module: any Python 3, no ABI, this platform. On Linux it is the
+    manylinux tag of the glibc that the library needs (the highest version
+    of its glibc symbols), so that pip installs it wherever that glibc is
+    and nowhere older."""
+    platform = sysconfig.get_platform().replace("-", "_").replace(".", "_")
+    if platform.startswith("linux_") and library is not None:
+        needed = glibc_needed(_read(library))
+        if needed is not None:
+            return "py3-none-manylinux_%d_%d_%s" % (needed[0], needed[1], platform[len("linux_"):])
+    return "py3-none-" + platform
 
 
 def library_setting(config_settings):
-    """The library's file for a platform wheel, or None for the pure one."""
+    """The library's file for a platform wheel, or None for the pure one. A
+    relative path is taken from the folder of the command that asked for
+    the wheel ($PWD, as pip runs the backend in the package's folder), or
+    from the package's folder when it is not there."""
     path = (config_settings or {}).get("library") or os.environ.get(LIBRARY_VARIABLE)
     if not path:
         return None
-    if not os.path.isfile(path):
-        raise ValueError("the library for the platform wheel, %s, is no file" % path)
-    return path
+    tried = [path]
+    if not os.path.isabs(path):
+        caller = os.environ.get("PWD")
+        tried = ([os.path.join(caller, path)] if caller else []) + [os.path.abspath(path)]
+    for place in tried:
+        if os.path.isfile(place):
+            return place
+    raise ValueError("the library for the platform wheel, %s, is no file (tried %s)"
+                     % (path, ", ".join(tried)))
 
 
 def library_member(path):
@@ -288,7 +314,7 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
         return _write_wheel(wheel_directory, members)
     member = library_member(library)
     members = [m for m in members if m[0] != member] + [(member, _read(library))]
-    return _write_wheel(wheel_directory, members, platform_tag(), executables=(member,))
+    return _write_wheel(wheel_directory, members, platform_tag(library), executables=(member,))
 
 
 def build_editable(wheel_directory, config_settings=None, metadata_directory=None):

@@ -31,22 +31,28 @@ def device(**fields):
 
 class FakeLibrary:
     """Script: (seconds after the discovery call, event code, report or
-    None), played on the first discovery; later: the script of every later
+    None), played on the first discovery (once the worker has started, as
+    the library's commands wait for it); later: the script of every later
     one (the same script when None). Results: a dict of function name to
-    the result it returns. call_time: how long each discovery call takes.
+    the result it returns. call_time: how long each discovery call takes;
+    spacing: how long a discovery's script waits for each one still playing.
     misuse: what a real library would not survive (a call on a closed
     handle, a close while another call is under way)."""
 
     LIMIT = 30.0  # no script plays longer than this
 
-    def __init__(self, script=(), results=None, later=None, call_time=0.0):
+    def __init__(self, script=(), results=None, later=None, call_time=0.0, spacing=0.0):
         self.script = list(script)
         self.later = None if later is None else list(later)
         self.call_time = call_time
+        self.spacing = spacing
+        self._playing = 0
         self.misuse = []
         self._in_call = 0
         self._closed = False
         self._discoveries = 0
+        self._started = False
+        self._waiting = []  # discoveries asked before the start
         self.results = dict(results or {})
         self.calls = []
         self.path = "fake"
@@ -61,6 +67,10 @@ class FakeLibrary:
         return self.results.get(name, 0)
 
     def Varnholt_Create(self, handle_ref, params_ref):
+        if self._closed:
+            # Another instance after the close of one: a worker of its own.
+            self._closed, self._discoveries, self._started, self._worker = False, 0, False, None
+            self._stop = threading.Event()
         result = self._result("Varnholt_Create")
         if result == 0:
             handle_ref._obj.value = 0x5EED
@@ -71,15 +81,29 @@ class FakeLibrary:
         return self._result("Varnholt_SetCallback")
 
     def Varnholt_Start(self, handle):
-        return self._result("Varnholt_Start")
+        result = self._result("Varnholt_Start")
+        if result == 0:
+            # Discoveries queued before the start are played by the worker.
+            with self._calls_lock:
+                self._started, waiting, self._waiting = True, self._waiting, []
+            for thread in waiting:
+                thread.start()
+        return result
 
     def _play(self, began, script, last):
+        # The worker takes one command at a time: a discovery asked while
+        # others play waits spacing seconds for each of them.
+        with self._calls_lock:
+            began += self.spacing * self._playing
+            self._playing += 1
         deadline = began + self.LIMIT
         for at, code, report in script:
             if self._stop.wait(max(0.0, min(began + at, deadline) - time.monotonic())):
                 break
             with self._lock:
                 self._callback(0, code, ctypes.addressof(report) if report is not None else None)
+        with self._calls_lock:
+            self._playing -= 1
         if not last:
             return
         self._stop.wait(self.LIMIT)
@@ -104,7 +128,12 @@ class FakeLibrary:
                                           daemon=True)
                 if first:
                     self._worker = thread
-                thread.start()
+                with self._calls_lock:
+                    if not self._started:
+                        self._waiting.append(thread)
+                        thread = None
+                if thread is not None:
+                    thread.start()
             return result
         finally:
             with self._calls_lock:
@@ -117,7 +146,7 @@ class FakeLibrary:
     def Varnholt_Stop(self, handle):
         self._stop.set()
         result = self._result("Varnholt_Stop")
-        if self._worker is None:
+        if self._worker is None or self._worker.ident is None:
             self._callback(0, varnholt.EVENT_WORKER_STOPPED, 0x5EED)
         return result
 
@@ -127,7 +156,7 @@ class FakeLibrary:
                 self.misuse.append("Varnholt_Close while %d calls are under way" % self._in_call)
             self._closed = True
         self._stop.set()
-        if self._worker is not None:
+        if self._worker is not None and self._worker.ident is not None:
             self._worker.join(5.0)
         handle_ref._obj.value = None
         return self._result("Varnholt_Close")

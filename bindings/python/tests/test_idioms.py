@@ -1,6 +1,8 @@
 """The watch's rule, the Browser, asyncio and the enumerations, without a
 network: the library is the stand-in of fake_library.py."""
 import asyncio
+import contextlib
+import io
 import threading
 import time
 import unittest
@@ -8,6 +10,7 @@ import unittest
 import varnholt
 from varnholt import Change, FieldChange
 from fake_library import FakeLibrary, device, make_report
+from test_cases import cases
 
 FOUND = varnholt.EVENT_DEVICE_FOUND
 LIMIT = 10.0
@@ -76,10 +79,74 @@ class BrowserTest(unittest.TestCase):
                               on_search=on_search) as browser:
             self.assertTrue(done.wait(LIMIT))
         self.assertTrue(browser._instance.closed)
+        # In the order of the replies, each as it comes.
         self.assertEqual(seen[:4], [
-            ("+", "gauge", "varnholt-browser"), ("+", "pump", "varnholt-browser"),
+            ("+", "pump", "varnholt-browser"), ("+", "gauge", "varnholt-browser"),
             ("~", "pump 2", "varnholt-browser", (FieldChange("name", "pump", "pump 2"),)),
             ("-", "gauge", "varnholt-browser")])
+
+
+    def test_a_device_is_told_at_its_first_reply_not_after_the_search(self):
+        # The search lasts at least its quiet period of 3 s after the reply.
+        library = FakeLibrary([(0.01, FOUND, make_report(**PUMP))], later=[])
+        told, appeared, searched = [], threading.Event(), threading.Event()
+        began = time.monotonic()
+
+        def on_appeared(d):
+            told.append(("+", d.name, time.monotonic() - began))
+            appeared.set()
+
+        def on_search(outcome):
+            told.append(("searched", len(outcome.found), time.monotonic() - began))
+            searched.set()
+
+        with varnholt.Browser(interval=0.05, quiet=3.0, timeout=LIMIT, library=library,
+                              on_appeared=on_appeared, on_search=on_search) as browser:
+            self.assertTrue(appeared.wait(LIMIT))
+            snapshot = [d.name for d in browser.devices]
+            self.assertTrue(searched.wait(LIMIT))
+        self.assertEqual([step[:2] for step in told[:2]], [("+", "pump"), ("searched", 1)])
+        self.assertLess(told[0][2], told[1][2] - 1.0)
+        self.assertEqual(snapshot, ["pump"])
+
+    def test_a_handler_that_raises_is_kept_and_the_watch_goes_on(self):
+        library = FakeLibrary([(0.01, FOUND, make_report(**PUMP))],
+                              later=[(0.01, FOUND, make_report(**dict(PUMP, name=b"pump 2")))])
+        broken = LookupError("a handler's own failure")
+        changed = threading.Event()
+
+        def on_appeared(d):
+            raise broken
+
+        with contextlib.redirect_stderr(io.StringIO()) as err, \
+                varnholt.Browser(interval=0.05, quiet=0.15, timeout=LIMIT, library=library,
+                                 on_appeared=on_appeared,
+                                 on_changed=lambda d, fields: changed.set()) as browser:
+            self.assertTrue(changed.wait(LIMIT))
+            errors = browser.handler_errors
+        self.assertEqual(errors, [broken])
+        self.assertIn("a handler's own failure", err.getvalue())
+
+    def test_handler_errors_kept_are_the_latest_few(self):
+        library = FakeLibrary([(0.01, FOUND, make_report(**PUMP))])
+        browser = varnholt.Browser(interval=1000, library=library)
+        with contextlib.redirect_stderr(io.StringIO()):
+            for n in range(varnholt.HANDLER_ERROR_LIMIT + 5):
+                browser._keep(ValueError(n), "a test")
+        browser.close()
+        kept = [error.args[0] for error in browser.handler_errors]
+        self.assertEqual(kept, list(range(5, varnholt.HANDLER_ERROR_LIMIT + 5)))
+
+    def test_a_mac_address_that_the_rule_refuses_is_refused_at_once(self):
+        refused = [c for c in cases("macs.json") if "error" in c]
+        self.assertGreater(len(refused), 3)
+        for case in refused:
+            with self.subTest(mac=case["input"]):
+                library = FakeLibrary()
+                with self.assertRaises(ValueError) as raised:
+                    varnholt.Browser(mac=case["input"], library=library)
+                self.assertEqual(str(raised.exception), case["error"])
+                self.assertEqual(library.calls, [])
 
 
 class AsyncTest(unittest.TestCase):
@@ -112,6 +179,28 @@ class AsyncTest(unittest.TestCase):
         self.assertLess(took, 4.0)
         self.assertTrue(inner.closed)
 
+    def test_the_async_browser_gives_the_watch_s_events(self):
+        pump = make_report(**PUMP)
+        library = FakeLibrary([(0.01, FOUND, pump), (0.02, FOUND, make_report(**GAUGE))],
+                              later=[(0.01, FOUND, make_report(**dict(PUMP, name=b"pump 2")))])
+
+        async def session():
+            told = []
+            async with varnholt.AsyncBrowser(interval=0.05, quiet=0.15, timeout=LIMIT,
+                                             library=library) as browser:
+                async for event in browser:
+                    told.append((event.change, event.device.name, event.fields))
+                    if event.change is Change.LEFT:
+                        break
+                devices = [d.name for d in browser.devices]
+            return told, devices
+
+        told, devices = self.run_async(session())
+        self.assertEqual(told, [(Change.APPEARED, "pump", ()), (Change.APPEARED, "gauge", ()),
+                                (Change.CHANGED, "pump 2", (FieldChange("name", "pump", "pump 2"),)),
+                                (Change.LEFT, "gauge", ())])
+        self.assertEqual(devices, ["pump 2"])
+
     def test_outside_the_async_with_it_is_refused(self):
         with self.assertRaises(RuntimeError):
             varnholt.AsyncInstance(library=FakeLibrary()).instance
@@ -134,7 +223,9 @@ class EnumerationTest(unittest.TestCase):
         sink(0, 9, None)
         codes = [sink.queue.get_nowait().event.code for _ in range(2)]
         self.assertIs(codes[0], varnholt.EventCode.SEND_FAILED)
-        self.assertEqual((type(codes[1]), codes[1]), (int, 9))
+        # A code without a name here is an EventCode too, equal to its number.
+        self.assertEqual((type(codes[1]), codes[1], str(codes[1]), codes[1].name),
+                         (varnholt.EventCode, 9, "9", "UNKNOWN_9"))
 
 
 if __name__ == "__main__":

@@ -396,6 +396,30 @@ print("six rounds")
 
 
 @unittest.skipUnless(IN_LAB, WHY_SKIPPED)
+class SharedInstanceTest(unittest.TestCase):
+    def test_searches_at_once_on_one_instance_each_see_every_device(self):
+        import asyncio
+        results = []
+        with varnholt.Instance(port=10143) as instance:
+            # Never started: the first search starts it.
+            def search():
+                results.append(instance.search(quiet=1.0, timeout=30))
+
+            threads = [threading.Thread(target=search, daemon=True) for _ in range(3)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join(120)
+
+        async def gathered():
+            async with varnholt.AsyncInstance(port=10144) as shared:
+                return await asyncio.gather(*(shared.search(quiet=1.0, timeout=30) for _ in range(3)))
+
+        results += asyncio.run(asyncio.wait_for(gathered(), 120))
+        self.assertEqual([(len(r.found), r.complete) for r in results], [(len(EXPECTED), True)] * 6)
+
+
+@unittest.skipUnless(IN_LAB, WHY_SKIPPED)
 class AsyncTest(unittest.TestCase):
     def test_search_events_and_cancellation(self):
         import asyncio
@@ -424,25 +448,28 @@ class AsyncTest(unittest.TestCase):
 @unittest.skipUnless(IN_LAB, WHY_SKIPPED)
 class BrowserTest(unittest.TestCase):
     def test_appeared_changed_and_left_as_devices_change(self):
-        events, searches = [], []
+        events, searches, timeline = [], [], []
         lock = threading.Condition()
 
         def note(kind):
             def record(device, *fields):
                 with lock:
                     events.append((kind, device.name) + tuple(fields))
+                    timeline.append((time.monotonic(), kind, device.name))
                     lock.notify_all()
             return record
 
         def on_search(result):
             with lock:
                 searches.append(result)
+                timeline.append((time.monotonic(), "searched", None))
                 lock.notify_all()
 
         def wait_for(condition):
             with lock:
                 self.assertTrue(lock.wait_for(condition, 60), (events, len(searches)))
 
+        gauge_stopped = False
         try:
             with varnholt.Browser(interval=0.5, quiet=1.0, timeout=10, port=10142, on_search=on_search,
                                   on_appeared=note("+"), on_changed=note("~"), on_left=note("-")):
@@ -450,15 +477,33 @@ class BrowserTest(unittest.TestCase):
                 first = sorted(e[1] for e in events)
                 lab_device("set", "Echo", "value6=9")
                 lab_device("stop", "Gauge")
+                gauge_stopped = True
                 wait_for(lambda: ("-", "Gauge") in events)
                 wait_for(lambda: any(e[0] == "~" for e in events))
+                started_again = time.monotonic()
+                lab_device("start", "Gauge")
+                gauge_stopped = False
+                # Until the end of the search after its appearance.
+                wait_for(lambda: any(kind == "searched" and at > max(
+                    [a for a, k, n in timeline if (k, n) == ("+", "Gauge") and a > started_again] or [1e18])
+                    for at, kind, _ in timeline))
+                with lock:
+                    after = [t for t in timeline if t[0] > started_again]
         finally:
-            lab_device("start", "Gauge")
+            if gauge_stopped:
+                lab_device("start", "Gauge")
             lab_device("set", "Echo", "value6=3")
         self.assertEqual(first, sorted(e["name"] for e in EXPECTED))
+        # Gauge, started again, is told at its first reply, within the pass
+        # that heard it: that search ends a quiet second after the reply.
+        appeared = [at for at, kind, name in after if (kind, name) == ("+", "Gauge")]
+        self.assertEqual(len(appeared), 1, after)
+        ended = [at for at, kind, _ in after if kind == "searched" and at > appeared[0]]
+        self.assertTrue(ended, after)
+        self.assertGreater(ended[0] - appeared[0], 0.5, after)
         changed = [e for e in events if e[0] == "~"]
         self.assertEqual(changed, [("~", "Echo", (varnholt.FieldChange("group_value6", 3, 9),))])
-        self.assertEqual(len(events), len(EXPECTED) + 2)
+        self.assertEqual(len(events), len(EXPECTED) + 3)
 
 
 TOOL = os.environ.get("VARNHOLT_DISCOVER", "")

@@ -97,6 +97,8 @@ class EventSinkTest(unittest.TestCase):
             sys.stderr = stderr
         self.assertEqual(calls, [varnholt.EVENT_SEND_FAILED, varnholt.EVENT_WORKER_STOPPED])
         self.assertEqual(sink.callback_errors, 2)
+        # Kept for the host, as the watch keeps its handlers' errors.
+        self.assertEqual([str(e) for e in sink.handler_errors], ["the host's own fault"] * 2)
         self.assertTrue(sink.stopped.is_set())
         self.assertTrue(sink.queue.empty())
 

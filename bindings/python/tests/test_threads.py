@@ -2,6 +2,7 @@
 stand-in of fake_library.py): close() against calls on other threads, a
 search that counts only its own reports, and the host's handlers on a
 thread of the package's own."""
+import asyncio
 import os
 import threading
 import time
@@ -91,6 +92,74 @@ class OwnReportsTest(unittest.TestCase):
             result = instance.search(quiet=5, timeout=LIMIT)
         self.assertEqual((result.end, result.complete, result.found), (varnholt.STOPPED, False, []))
         self.assertNotIn("Varnholt_Discovery", library.calls)
+
+
+FIVE = [(0.02 * n, FOUND, make_report(name=b"device %d" % n, mac=bytes([2, 0, 0, 0, 1, n]),
+                                       ipText=b"198.18.2.%d" % n))
+        for n in range(1, 6)]
+
+
+def outcome(result):
+    return (len(result.found), result.complete)
+
+
+class SharedInstanceTest(unittest.TestCase):
+    """Searches at once on one instance: each answers with every device of
+    its own request, never a part of them called complete."""
+
+    def test_searches_on_threads_each_see_every_device(self):
+        # Four devices, their replies to one request after another's.
+        library = FakeLibrary(FIVE[:4], later=FIVE[:4], spacing=0.12)
+        results = []
+        with varnholt.Instance(library=library) as instance:
+            instance.start()
+
+            def search():
+                results.append(outcome(instance.search(quiet=0.3, timeout=LIMIT)))
+
+            threads = [threading.Thread(target=search, daemon=True) for _ in range(4)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join(4 * LIMIT)
+        self.assertEqual(results, [(4, True)] * 4)
+
+    def test_searches_under_asyncio_gather_each_see_every_device(self):
+        library = FakeLibrary(FIVE, later=FIVE)
+
+        async def session():
+            async with varnholt.AsyncInstance(library=library) as instance:
+                return await asyncio.gather(*(instance.search(quiet=0.3, timeout=LIMIT) for _ in range(4)))
+
+        results = asyncio.run(asyncio.wait_for(session(), 4 * LIMIT))
+        self.assertEqual([outcome(result) for result in results], [(5, True)] * 4)
+
+    def test_a_search_waiting_its_turn_ends_at_its_cancel_without_asking(self):
+        endless = [(0.05 * n, FOUND, PUMP) for n in range(1, 200)]
+        library = FakeLibrary(endless)
+        cancel = threading.Event()
+        with varnholt.Instance(library=library) as instance:
+            first = threading.Thread(target=instance.search, kwargs=dict(quiet=5, timeout=LIMIT),
+                                     daemon=True)
+            first.start()
+            time.sleep(0.2)
+            cancel.set()
+            began = time.monotonic()
+            result = instance.search(quiet=0.3, timeout=LIMIT, cancel=cancel)
+            took = time.monotonic() - began
+            asked = library.calls.count("Varnholt_Discovery")
+        first.join(LIMIT)
+        self.assertEqual((result.end, result.complete, result.found), (varnholt.CANCELLED, False, []))
+        self.assertEqual(asked, 1)
+        self.assertLess(took, LIMIT / 2)
+
+    def test_a_search_on_an_instance_never_started_starts_it(self):
+        library = FakeLibrary(FIVE)
+        with varnholt.Instance(library=library) as instance:
+            result = instance.search(quiet=0.3, timeout=LIMIT)
+            again = instance.search(quiet=0.3, timeout=LIMIT)
+        self.assertEqual((outcome(result), outcome(again)), ((5, True), (5, True)))
+        self.assertEqual(library.calls.count("Varnholt_Start"), 1)
 
 
 class HandlerThreadTest(unittest.TestCase):

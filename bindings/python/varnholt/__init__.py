@@ -53,15 +53,24 @@ parse_mac gives the 12 digits of a MAC address in a form that every front
 end accepts, or ValueError with their message.
 
 Handlers (Instance's on_event, Browser's functions) run on a thread of the
-package's own, never on the library's worker. Browser watches the network
-(appeared, changed with the changed fields, left) by varnholt-discover's
-watch rule; AsyncInstance is the instance for asyncio:
+package's own, never on the library's worker; an exception from one is kept
+(handler_errors, the latest HANDLER_ERROR_LIMIT) and the events go on.
+Searches on one instance take turns, each with every report of its own
+request. Browser watches the network by varnholt-discover's watch rule,
+telling a device at its first reply (appeared, changed with the changed
+fields) and, after two searches without it, that it left; AsyncInstance
+and AsyncBrowser are the instance and the watch for asyncio:
 
-    with varnholt.Browser(interval=5.0, on_appeared=print, on_left=print):
+    with varnholt.Browser(interval=5.0, on_appeared=print, on_left=print) as browser:
         ...
+        browser.devices
 
     async with varnholt.AsyncInstance() as instance:
         result = await asyncio.wait_for(instance.search(), 30)
+
+    async with varnholt.AsyncBrowser(interval=5.0) as browser:
+        async for event in browser:
+            print(event.change, event.device.name)
 
 After os.fork() the child holds copies of the parent's instances but not
 their workers: every call on such a copy but close() raises
@@ -80,7 +89,7 @@ from ._discover import discover, search
 from ._text import decode_text, parse_mac, terminal_text
 from ._defaults import DEFAULT_QUIET
 from ._instance import (
-    DEFAULT_SEARCH_TIMEOUT, PROGRESS_INTERVAL, STOP_WAIT, EventSink, Instance,
+    DEFAULT_SEARCH_TIMEOUT, HANDLER_ERROR_LIMIT, PROGRESS_INTERVAL, STOP_WAIT, EventSink, Instance,
 )
 from ._native import (
     DEFAULT_PORT, DEFAULT_TIMEOUT, ERROR_ARGUMENT, ERROR_QUEUE_FULL, ERROR_RESOURCES, ERROR_SEND,
@@ -92,10 +101,11 @@ from ._native import (
 )
 
 from ._watch import Browser, Change, FieldChange, WatchEvent, WatchState
-from ._asyncio import AsyncInstance
+from ._asyncio import AsyncBrowser, AsyncInstance
 
 __all__ = [
-    "Browser", "Change", "FieldChange", "WatchEvent", "WatchState", "AsyncInstance",
+    "Browser", "Change", "FieldChange", "WatchEvent", "WatchState", "AsyncInstance", "AsyncBrowser",
+    "HANDLER_ERROR_LIMIT",
     "EventCode", "SearchEnd",
     "search", "discover", "Instance", "SearchResult", "FoundDevice", "SearchRule", "Device", "Event",
     "QUIET", "TIMED_OUT", "CANCELLED", "STOPPED",

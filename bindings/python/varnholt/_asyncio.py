@@ -7,12 +7,13 @@ from __future__ import annotations
 import asyncio
 import functools
 import threading
-from typing import Any, AsyncIterator, Optional
+from typing import Any, AsyncIterator, List, Optional, Tuple
 
 from ._devices import SearchResult
 from ._defaults import DEFAULT_QUIET
 from ._instance import DEFAULT_SEARCH_TIMEOUT, PROGRESS_INTERVAL, Instance
-from ._native import DEFAULT_PORT, EVENT_WORKER_STOPPED, Event, Library
+from ._native import DEFAULT_PORT, EVENT_WORKER_STOPPED, Device, Event, Library
+from ._watch import Browser, Change, FieldChange, WatchEvent
 
 
 class AsyncInstance:
@@ -94,3 +95,82 @@ class AsyncInstance:
             yield event
             if event.code == EVENT_WORKER_STOPPED:
                 return
+
+
+class AsyncBrowser:
+    """The watch of Browser for asyncio: its events as an async iterator.
+
+        async with varnholt.AsyncBrowser(interval=5.0) as browser:
+            async for event in browser:
+                print(event.change, event.device.name, event.fields)
+
+    Each WatchEvent (APPEARED at a device's first reply, CHANGED with its
+    fields, LEFT after two searches missed it) is handed to the loop as the
+    browser's thread tells it; the iteration ends once the async with has
+    ended, or breaks off when the host stops reading. devices and
+    handler_errors are the Browser's. The arguments are Browser's, without
+    its functions."""
+
+    def __init__(self, interval: float = 5.0, port: int = DEFAULT_PORT,
+                 quiet: float = DEFAULT_QUIET, timeout: float = DEFAULT_SEARCH_TIMEOUT,
+                 mac: Optional[str] = None, library: Optional[Library] = None) -> None:
+        self._arguments = dict(interval=interval, port=port, quiet=quiet, timeout=timeout, mac=mac,
+                               library=library)
+        self._browser: Optional[Browser] = None
+        self._events: "Optional[asyncio.Queue[Optional[WatchEvent]]]" = None
+
+    @property
+    def browser(self) -> Browser:
+        """The Browser beneath; RuntimeError outside the async with."""
+        if self._browser is None:
+            raise RuntimeError("the AsyncBrowser is not open: use it in `async with`")
+        return self._browser
+
+    @property
+    def devices(self) -> List[Device]:
+        return self.browser.devices
+
+    @property
+    def handler_errors(self) -> List[BaseException]:
+        return self.browser.handler_errors
+
+    async def __aenter__(self) -> "AsyncBrowser":
+        loop = asyncio.get_running_loop()
+        events: "asyncio.Queue[Optional[WatchEvent]]" = asyncio.Queue()
+
+        def hand(event: Optional[WatchEvent]) -> None:
+            loop.call_soon_threadsafe(events.put_nowait, event)
+
+        def appeared(device: Device) -> None:
+            hand(WatchEvent(Change.APPEARED, device))
+
+        def changed(device: Device, fields: Tuple[FieldChange, ...]) -> None:
+            hand(WatchEvent(Change.CHANGED, device, fields))
+
+        def left(device: Device) -> None:
+            hand(WatchEvent(Change.LEFT, device))
+
+        arguments = dict(self._arguments, on_appeared=appeared, on_changed=changed, on_left=left)
+        self._events = events
+        self._browser = await loop.run_in_executor(None, functools.partial(Browser, **arguments))
+        return self
+
+    async def __aexit__(self, *exc: Any) -> None:
+        browser, self._browser = self._browser, None
+        if browser is not None:
+            await asyncio.get_running_loop().run_in_executor(None, browser.close)
+        if self._events is not None:
+            self._events.put_nowait(None)
+
+    def __aiter__(self) -> AsyncIterator[WatchEvent]:
+        return self._iterate()
+
+    async def _iterate(self) -> AsyncIterator[WatchEvent]:
+        events = self._events
+        if events is None or self._browser is None:
+            raise RuntimeError("the AsyncBrowser is not open: use it in `async with`")
+        while True:
+            event = await events.get()
+            if event is None:
+                return
+            yield event

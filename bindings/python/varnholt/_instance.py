@@ -4,6 +4,7 @@ that waits until the devices have gone quiet."""
 from __future__ import annotations
 
 import atexit
+import collections
 import contextlib
 import ctypes
 import os
@@ -12,7 +13,7 @@ import sys
 import threading
 import time
 import traceback
-from typing import Any, Callable, Iterator, NamedTuple, Optional, Set
+from typing import Any, Callable, Deque, Iterator, List, NamedTuple, Optional, Set
 
 from ._backlog import Queued, queued_bytes
 from ._causes import create_failure_cause
@@ -22,9 +23,12 @@ from ._devices import (
 )
 from ._native import (
     DEFAULT_PORT, ERROR_ARGUMENT, EVENT_DEVICE_FOUND, EVENT_SEND_FAILED, EVENT_WORKER_STOPPED, HANDLE,
-    OK, ArgumentError, CallbackContextError, ClosedError, CreateParams, Event, HostCallback,
+    OK, ArgumentError, CallbackContextError, ClosedError, CreateParams, Device, Event, HostCallback,
     InheritedError, Library, VarnholtError, check, default_library, device_from_report, event_code, normalize_mac,
 )
+
+# How many of the latest exceptions of the host's handlers are kept.
+HANDLER_ERROR_LIMIT = 32
 
 # How close() and the context manager wait for a stopping worker to report
 # its end; the library's own Close waits 5 s more and then forces it.
@@ -63,6 +67,8 @@ class EventSink:
         self.stopped = threading.Event()
         self.handler_thread: Optional[threading.Thread] = None
         self.callback_errors = 0
+        # The latest exceptions of on_event, for the host to look at.
+        self.handler_errors: "Deque[BaseException]" = collections.deque(maxlen=HANDLER_ERROR_LIMIT)
 
     def __call__(self, user_value: int, code: int, data: Any) -> None:
         # The report is copied before the callback returns. No exception
@@ -97,8 +103,9 @@ class EventSink:
                 return
             try:
                 on_event(arrival.event)
-            except Exception:
+            except Exception as error:
                 self.callback_errors += 1
+                self.handler_errors.append(error)
                 sys.stderr.write("varnholt: exception in the event handler:\n")
                 traceback.print_exc()
 
@@ -159,8 +166,9 @@ def _ms_since(began: float) -> int:
 class _Tally:
     """The events of one search as they are taken from the queue."""
 
-    def __init__(self, began: float) -> None:
+    def __init__(self, began: float, on_report: Optional[Callable[[Device], None]] = None) -> None:
         self.began = began
+        self.on_report = on_report
         self.fold = DeviceFold()
         self.last_ms = -1   # the latest report, in ms since the request
         self.send_failures = 0
@@ -175,6 +183,8 @@ class _Tally:
             at_ms = max(0, int((arrival.at - self.began) * 1000))
             self.fold.add(device, at_ms)
             self.last_ms = max(self.last_ms, at_ms)
+            if self.on_report is not None:
+                self.on_report(device)
         elif code == EVENT_SEND_FAILED:
             self.send_failures += 1
         elif code == EVENT_WORKER_STOPPED:
@@ -237,6 +247,8 @@ class Instance:
         self._started = False
         self._inherited = False
         self._pid = os.getpid()
+        # One search at a time: each takes every report of its own turn.
+        self._search_turn = threading.Lock()
         # The calls into the library under way, and whether close() has
         # begun: it waits for the count to reach 0 before Varnholt_Close.
         self._calls = threading.Condition(threading.Lock())
@@ -264,6 +276,13 @@ class Instance:
     @property
     def closed(self) -> bool:
         return self._closing
+
+    @property
+    def handler_errors(self) -> List[BaseException]:
+        """The latest exceptions that on_event raised, oldest first, at
+        most HANDLER_ERROR_LIMIT; each is also written to stderr, and the
+        events go on to on_event."""
+        return list(self._sink.handler_errors)
 
     @property
     def stopped(self) -> bool:
@@ -301,7 +320,8 @@ class Instance:
                 "event handler runs" % what)
 
     def start(self) -> None:
-        """Starts the worker thread. Once per instance."""
+        """Starts the worker thread. Once per instance (a search starts an
+        instance not yet started)."""
         with self._call("start"):
             check("Varnholt_Start", self._library.Varnholt_Start(self._handle))
             self._started = True
@@ -416,28 +436,64 @@ class Instance:
         address mac) and gathers its reports until the search is complete:
         no report arrived for quiet seconds, counted from the request and
         then from the latest report. It ends after timeout seconds at most,
-        complete or not; quiet=0 waits the whole timeout. The worker must
-        run (start()); only the events queued from this call on count (those
-        queued before are dropped), timed from this call. A worker that has
+        complete or not; quiet=0 waits the whole timeout. Only the events
+        queued from its request on count (those queued before are dropped),
+        timed from the request. A worker that has
         stopped before the call ends the search at once, STOPPED.
 
         on_progress(devices, replies, seconds) is called on this thread as
         reports arrive and about every PROGRESS_INTERVAL seconds; cancel
         ends the search early once set (not complete). Returns a
         SearchResult; requests that could not be sent are counted in it,
-        not raised."""
+        not raised.
+
+        An instance not yet started is started by its first search. Searches
+        on one instance take turns: one called while another runs (on
+        another thread, or under asyncio.gather) waits for it, so that each
+        sees every report of its own request; its time counts from its own
+        request, and its cancel event ends the wait too (CANCELLED, nothing
+        asked)."""
+        return self._search_in_turn(quiet, timeout, mac, on_progress, cancel)
+
+    def _search_in_turn(self, quiet: float, timeout: float, mac: Optional[str],
+                        on_progress: Optional[ProgressFunction], cancel: Optional[threading.Event],
+                        on_report: Optional[Callable[[Device], None]] = None) -> SearchResult:
+        """search(), with on_report(device) called on this thread for each
+        report as it is taken (the watch's live events)."""
         self._refuse_inherited("search")
         rule = SearchRule.of(check_seconds("quiet", quiet), check_seconds("timeout", timeout))
         if mac is not None:
             normalize_mac(mac)
         if self._sink.on_event is not None:
             raise VarnholtError("events go to on_event; search() needs them queued")
+        if not self._take_turn(cancel):
+            return SearchResult([], False, 0, 0, CANCELLED)
+        try:
+            if not self._started and not self._sink.stopped.is_set():
+                self.start()
+            return self._search(rule, mac, on_progress, cancel, on_report)
+        finally:
+            self._search_turn.release()
+
+    def _take_turn(self, cancel: Optional[threading.Event]) -> bool:
+        """Waits for the search under way to end; False when cancel was set
+        meanwhile. Bounded by that search's timeout."""
+        while not self._search_turn.acquire(timeout=PROGRESS_INTERVAL):
+            if cancel is not None and cancel.is_set():
+                return False
+            if self._closing:
+                raise ClosedError("search: the instance is closed")
+        return True
+
+    def _search(self, rule: SearchRule, mac: Optional[str], on_progress: Optional[ProgressFunction],
+                cancel: Optional[threading.Event],
+                on_report: Optional[Callable[[Device], None]]) -> SearchResult:
         began = time.monotonic()
         if self._sink.stopped.is_set():
             # No worker to ask: an end at once, rather than a quiet network.
             return SearchResult([], False, 0, 0, STOPPED)
         self.discover(mac)
-        tally = _Tally(began)
+        tally = _Tally(began, on_report)
         # The queues are read when the quiet rule would end the search and
         # at its end, not on every tick.
         look = NO_LOOK

@@ -33,18 +33,26 @@ class EventCode(enum.IntEnum):
     def __format__(self, format_spec: str) -> str:
         return int(self).__format__(format_spec)
 
+    @classmethod
+    def _missing_(cls, value: object) -> "Optional[EventCode]":
+        # A code that this package does not know (a later library's) is an
+        # EventCode all the same, UNKNOWN_<n>, equal to its number.
+        if isinstance(value, bool) or not isinstance(value, int):
+            return None
+        member = int.__new__(cls, value)
+        member._name_ = "UNKNOWN_%d" % value
+        member._value_ = value
+        return member
+
 
 EVENT_DEVICE_FOUND = EventCode.DEVICE_FOUND
 EVENT_WORKER_STOPPED = EventCode.WORKER_STOPPED
 EVENT_SEND_FAILED = EventCode.SEND_FAILED
 
 
-def event_code(code: int) -> int:
-    """code as an EventCode when it is one, else the number as it came."""
-    try:
-        return EventCode(code)
-    except ValueError:
-        return int(code)
+def event_code(code: int) -> EventCode:
+    """code as an EventCode; one that has no name here is UNKNOWN_<code>."""
+    return EventCode(int(code))
 
 # Result codes of the exported functions.
 OK = 0
@@ -160,8 +168,9 @@ class Device(NamedTuple):
 
 class Event(NamedTuple):
     """One event of the callback stream: code is EVENT_DEVICE_FOUND (device
-    is a Device), EVENT_WORKER_STOPPED or EVENT_SEND_FAILED (device is None)."""
-    code: int
+    is a Device), EVENT_WORKER_STOPPED or EVENT_SEND_FAILED (device is None);
+    a code this package has no name for is EventCode's UNKNOWN_<n>."""
+    code: EventCode
     device: Optional[Device]
 
 

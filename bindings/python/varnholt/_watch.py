@@ -1,22 +1,25 @@
-"""The watch: a search again and again, with what changed between them
-told as events, by the rule of varnholt-discover --watch: a device
-appears when it answers and was not known, changes when its name, address,
-a value or a text differs from what it said before, and leaves when it has
-not answered two searches in a row. A search that was cut short (by its
+"""The watch: a search again and again, with what changed told as events
+as the reports come, by the rule of varnholt-discover --watch: a device
+appears at its first reply when it was not known, changes when its name,
+address, a value or a text differs from what it said before, and leaves
+when it has not answered two searches in a row. A search that was cut short (by its
 timeout, a stop or a cancel) or whose request could not be sent on every
 adapter counts as no miss: it may not have heard the device."""
 
 from __future__ import annotations
 
+import collections
 import enum
+import sys
 import threading
 import time
-from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple
+import traceback
+from typing import Any, Callable, Deque, Dict, List, NamedTuple, Optional, Set, Tuple
 
-from ._devices import SearchResult, fold_key
+from ._devices import SearchResult, fold_key, order_key
 from ._defaults import DEFAULT_QUIET
-from ._instance import DEFAULT_SEARCH_TIMEOUT, Instance, check_seconds
-from ._native import DEFAULT_PORT, Device, Library
+from ._instance import DEFAULT_SEARCH_TIMEOUT, HANDLER_ERROR_LIMIT, Instance, check_seconds
+from ._native import DEFAULT_PORT, Device, Library, normalize_mac
 
 # The fields whose change is told, in the order the tool tells them.
 WATCHED_FIELDS = ("name", "ip_text", "group_value6", "group_value7", "group_text8", "group_text9",
@@ -46,32 +49,41 @@ class WatchEvent(NamedTuple):
 
 
 class WatchState:
-    """The devices known to a watch, and the events each search brings."""
+    """The devices known to a watch, and the events that its reports and
+    the end of each search bring."""
 
     def __init__(self) -> None:
         self._known: Dict[Tuple[bytes, ...], Tuple[Device, int]] = {}
+        self._answered: Set[Tuple[bytes, ...]] = set()
 
     def __len__(self) -> int:
         return len(self._known)
 
-    def update(self, result: SearchResult) -> List[WatchEvent]:
-        """The events of one more search, in the order of its devices, then
-        those that left."""
+    def devices(self) -> List[Device]:
+        """The devices known now, as each last answered, in the order of a
+        search's result."""
+        return sorted((device for device, _ in self._known.values()), key=order_key)
+
+    def report(self, device: Device) -> Optional[WatchEvent]:
+        """The event of one report of the search under way, if it brings
+        one: APPEARED for a device not known, CHANGED for one whose watched
+        fields differ from its previous report."""
+        key = fold_key(device)
+        self._answered.add(key)
+        known = self._known.get(key)
+        self._known[key] = (device, 0)
+        if known is None:
+            return WatchEvent(Change.APPEARED, device)
+        fields = tuple(FieldChange(f, getattr(known[0], f), getattr(device, f))
+                       for f in WATCHED_FIELDS if getattr(known[0], f) != getattr(device, f))
+        return WatchEvent(Change.CHANGED, device, fields) if fields else None
+
+    def finish(self, result: SearchResult) -> List[WatchEvent]:
+        """The devices that left by the end of a search whose reports went
+        to report() (and those of result.found, had they not)."""
+        answered, self._answered = self._answered, set()
+        answered.update(fold_key(entry.device) for entry in result.found)
         events: List[WatchEvent] = []
-        answered = set()
-        for entry in result.found:
-            key = fold_key(entry.device)
-            answered.add(key)
-            known = self._known.get(key)
-            if known is None:
-                events.append(WatchEvent(Change.APPEARED, entry.device))
-            else:
-                fields = tuple(FieldChange(f, getattr(known[0], f), getattr(entry.device, f))
-                               for f in WATCHED_FIELDS
-                               if getattr(known[0], f) != getattr(entry.device, f))
-                if fields:
-                    events.append(WatchEvent(Change.CHANGED, entry.device, fields))
-            self._known[key] = (entry.device, 0)
         if not result.complete or result.send_failures:
             return events
         for key in sorted(set(self._known) - answered):
@@ -83,17 +95,30 @@ class WatchState:
                 self._known[key] = (device, misses + 1)
         return events
 
+    def update(self, result: SearchResult) -> List[WatchEvent]:
+        """The events of one more search told at its end: those of its
+        devices in their order, then those that left."""
+        events = [event for event in (self.report(entry.device) for entry in result.found)
+                  if event is not None]
+        return events + self.finish(result)
+
 
 class Browser:
     """Watches the network from a thread of its own: one search every
     interval seconds, counted from the start of the one before (at once
     when a search took longer), each ending by the quiet rule or timeout.
-    The host's functions are called on that thread after each search:
-    on_appeared(device), on_changed(device, fields) with the FieldChange
-    of each changed field, on_left(device), and on_search(result) with
-    every search's SearchResult. close() (or the end of a with block)
-    ends the watch, dropping a search under way, and closes the instance;
-    not from one of those functions."""
+    The host's functions are called on that thread as the reports come:
+    on_appeared(device) at a device's first reply, on_changed(device,
+    fields) with the FieldChange of each changed field; at the end of a
+    search on_left(device) for each device that has now missed two, and
+    on_search(result) with its SearchResult. An exception that one of them
+    raises is kept in handler_errors (the latest HANDLER_ERROR_LIMIT) and
+    written to stderr; the watch goes on, as it does after a search that
+    failed (its error kept the same way). devices is a snapshot of the
+    devices known. close() (or the end of a with block) ends the watch,
+    dropping a search under way, and closes the instance; not from one of
+    those functions. mac, when given, is refused here as normalize_mac
+    refuses it (ValueError)."""
 
     def __init__(self, interval: float = 5.0,
                  on_appeared: Optional[Callable[[Device], None]] = None,
@@ -106,8 +131,10 @@ class Browser:
         self.interval = check_seconds("interval", interval, 0.001)
         self.quiet = check_seconds("quiet", quiet)
         self.timeout = check_seconds("timeout", timeout)
-        self.mac = mac
+        self.mac = None if mac is None else normalize_mac(mac)
         self.state = WatchState()
+        self._state_lock = threading.Lock()
+        self._errors: Deque[BaseException] = collections.deque(maxlen=HANDLER_ERROR_LIMIT)
         self._handlers = (on_appeared, on_changed, on_left, on_search)
         self._stop = threading.Event()
         self._instance = Instance(port=port, library=library)
@@ -119,23 +146,72 @@ class Browser:
         self._thread = threading.Thread(target=self._run, name="varnholt-browser", daemon=True)
         self._thread.start()
 
+    @property
+    def devices(self) -> List[Device]:
+        """The devices known now (appeared, not yet left), as each last
+        answered, ordered by IP address."""
+        with self._state_lock:
+            return self.state.devices()
+
+    @property
+    def handler_errors(self) -> List[BaseException]:
+        """The latest exceptions of the host's functions and of searches,
+        oldest first, at most HANDLER_ERROR_LIMIT."""
+        with self._state_lock:
+            return list(self._errors)
+
+    def _keep(self, error: BaseException, where: str) -> None:
+        with self._state_lock:
+            self._errors.append(error)
+        sys.stderr.write("varnholt: exception in %s (the watch goes on):\n" % where)
+        traceback.print_exception(type(error), error, error.__traceback__)
+
+    def _tell(self, event: Optional[WatchEvent]) -> None:
+        on_appeared, on_changed, on_left, _ = self._handlers
+        if event is None:
+            return
+        try:
+            if event.change is Change.APPEARED and on_appeared is not None:
+                on_appeared(event.device)
+            elif event.change is Change.CHANGED and on_changed is not None:
+                on_changed(event.device, event.fields)
+            elif event.change is Change.LEFT and on_left is not None:
+                on_left(event.device)
+        except Exception as error:
+            self._keep(error, "a Browser handler")
+
+    def _on_report(self, device: Device) -> None:
+        with self._state_lock:
+            event = self.state.report(device)
+        self._tell(event)
+
     def _run(self) -> None:
-        on_appeared, on_changed, on_left, on_search = self._handlers
+        on_search = self._handlers[3]
         # Bounded by close(): each pass searches (at most its timeout) or waits.
         while not self._stop.is_set():
             began = time.monotonic()
-            result = self._instance.search(self.quiet, self.timeout, self.mac, cancel=self._stop)
+            try:
+                result = self._instance._search_in_turn(self.quiet, self.timeout, self.mac, None,
+                                                        self._stop, self._on_report)
+            except Exception as error:
+                # A call the library refused (a full queue, say): the next
+                # pass asks again.
+                if self._stop.is_set():
+                    return
+                self._keep(error, "the Browser's search")
+                self._stop.wait(max(0.0, began + self.interval - time.monotonic()))
+                continue
             if self._stop.is_set():
                 return
-            for event in self.state.update(result):
-                if event.change is Change.APPEARED and on_appeared is not None:
-                    on_appeared(event.device)
-                elif event.change is Change.CHANGED and on_changed is not None:
-                    on_changed(event.device, event.fields)
-                elif event.change is Change.LEFT and on_left is not None:
-                    on_left(event.device)
+            with self._state_lock:
+                left = self.state.finish(result)
+            for event in left:
+                self._tell(event)
             if on_search is not None:
-                on_search(result)
+                try:
+                    on_search(result)
+                except Exception as error:
+                    self._keep(error, "a Browser handler")
             self._stop.wait(max(0.0, began + self.interval - time.monotonic()))
 
     def close(self) -> None:
@@ -149,6 +225,3 @@ class Browser:
 
     def __exit__(self, *exc: Any) -> None:
         self.close()
-
-
-
