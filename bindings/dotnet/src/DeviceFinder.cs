@@ -185,12 +185,11 @@ namespace Varnholt
                     await searchTurn.WaitAsync(either.Token).ConfigureAwait(false);
                 } catch (OperationCanceledException) {
                     cancel.ThrowIfCancellationRequested();
-                    return new FindResult(new List<FoundDevice>(), FindEnd.Disposed, false, TimeSpan.Zero, 0,
-                                          new List<Exception>());
+                    return NothingAsked();
                 }
             }
             try {
-                return await Task.Factory.StartNew(() => Run(digits, quiet, limit, cancel), cancel,
+                return await Task.Factory.StartNew(() => RunUnlessReleased(digits, quiet, limit, cancel), cancel,
                                                    TaskCreationOptions.LongRunning, TaskScheduler.Default)
                     .ConfigureAwait(false);
             } finally {
@@ -228,7 +227,24 @@ namespace Varnholt
         /// </summary>
         public FindResult Find(string mac, FindOptions options)
         {
-            return FindAsync(mac, options).GetAwaiter().GetResult();
+            string digits = mac == null ? null : NormalizeMac(mac);
+            options = options ?? new FindOptions();
+            options.Validate();
+            RefuseInCallback("Find");
+            ThrowIfDisposed();
+            // The search runs on the caller's thread, which waits for it
+            // anyway: a thread started for it could meet the runtime's
+            // shutdown, which Mono ends with an abort of the whole process.
+            try {
+                searchTurn.Wait(disposing.Token);
+            } catch (OperationCanceledException) {
+                return NothingAsked();
+            }
+            try {
+                return RunUnlessReleased(digits, options.Quiet, options.Limit, CancellationToken.None);
+            } finally {
+                searchTurn.Release();
+            }
         }
 
         /// <summary>
@@ -308,7 +324,27 @@ namespace Varnholt
             return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
         }
 
-        // On a thread of its own, in its turn.
+        // Run, where the process's exit may have released the instance
+        // under it (the handles still open are closed then, while other
+        // threads may still search): that search ends as Disposed, as one
+        // that a Dispose ended, instead of throwing on a thread of the host's.
+        FindResult RunUnlessReleased(string digits, TimeSpan quiet, TimeSpan limit, CancellationToken cancel)
+        {
+            try {
+                return Run(digits, quiet, limit, cancel);
+            } catch (ObjectDisposedException) when (handle.IsClosed) {
+                return NothingAsked();
+            }
+        }
+
+        // The result of a search that a Dispose ended before it asked.
+        static FindResult NothingAsked()
+        {
+            return new FindResult(new List<FoundDevice>(), FindEnd.Disposed, false, TimeSpan.Zero, 0,
+                                  new List<Exception>());
+        }
+
+        // In its turn: on a thread of its own (FindAsync), or on the caller's (Find).
         FindResult Run(string digits, TimeSpan quiet, TimeSpan limit, CancellationToken cancel)
         {
             var current = new Search();

@@ -329,9 +329,11 @@ namespace Varnholt.Tests
         {
             var busy = new Thread(() => {
                 if (what == "finder") {
+                    // The process's exit releases the finder: its search
+                    // then ends as Disposed, which ends the loop.
                     using (var finder = new DeviceFinder(10221))
-                        for (int i = 0; i < 1000; i++)
-                            finder.Find();
+                        for (int i = 0; i < 1000 && finder.Find().End != FindEnd.Disposed; i++) {
+                        }
                 } else {
                     var options = new FindOptions { Quiet = TimeSpan.FromSeconds(0.5) };
                     using (var watcher = new DeviceWatcher(10222, TimeSpan.FromSeconds(1), options)) {
@@ -633,6 +635,12 @@ namespace Varnholt.Tests
             }
         }
 
+        static bool CreateFailed(List<string> errors)
+        {
+            lock (errors)
+                return errors.Any(e => e.Contains("Varnholt_Create"));
+        }
+
         static void SendFails()
         {
             const string hostAddress = "198.18.70.1/24"; // lab.conf's link
@@ -655,10 +663,12 @@ namespace Varnholt.Tests
                 RunIp("addr", "del", "127.0.0.1/8", "dev", "lo");
                 try {
                     var clock = Stopwatch.StartNew();
-                    while (Count(watchErrors) == 0 && clock.Elapsed < TimeSpan.FromSeconds(30))
+                    // A search under way when the addresses went may fail
+                    // first (its request can no longer be sent).
+                    while (!CreateFailed(watchErrors) && clock.Elapsed < TimeSpan.FromSeconds(30))
                         Thread.Sleep(100);
                     lock (watchErrors)
-                        Check.True(watchErrors.Count > 0 && watchErrors[0].Contains("Varnholt_Create"),
+                        Check.True(CreateFailed(watchErrors),
                                    "the watcher's errors: " + string.Join("; ", watchErrors));
                     var error = Check.Throws<VarnholtException>(() => finder.Find(), "Find without the link's address");
                     Check.Throws<VarnholtException>(() => finder.FindAsync().GetAwaiter().GetResult(),
