@@ -330,6 +330,8 @@ namespace Varnholt
         // that a Dispose ended, instead of throwing on a thread of the host's.
         FindResult RunUnlessReleased(string digits, TimeSpan quiet, TimeSpan limit, CancellationToken cancel)
         {
+            if (handle.IsClosed)
+                return NothingAsked();
             try {
                 return Run(digits, quiet, limit, cancel);
             } catch (ObjectDisposedException) when (handle.IsClosed) {

@@ -177,8 +177,7 @@ namespace Varnholt
                 lock (sync)
                     foreach (Watched entry in known.Values)
                         devices.Add(entry.Device);
-                devices.Sort(Search.CompareDevices);
-                return devices.AsReadOnly();
+                return Search.InOrder(devices, device => device).AsReadOnly();
             }
         }
 

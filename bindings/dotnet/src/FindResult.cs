@@ -165,17 +165,20 @@ namespace Varnholt
 
         public List<FoundDevice> Sorted()
         {
-            var found = new List<FoundDevice>(devices.Values);
-            found.Sort((a, b) => CompareDevices(a.Device, b.Device));
-            return found;
+            return InOrder(devices.Values, found => found.Device);
         }
 
-        public static int CompareDevices(Device a, Device b)
+        // Ordered by IP address, then MAC, then name (ordinal), by keys rather
+        // than List.Sort: that wraps whatever its comparison throws into an
+        // InvalidOperationException, the ThreadAbortException with which the
+        // runtime ends a background thread at the process's exit too, and so
+        // ended the process with an unhandled exception.
+        public static List<T> InOrder<T>(IEnumerable<T> items, Func<T, Device> device)
         {
-            int order = IPNumber(a.IPText).CompareTo(IPNumber(b.IPText));
-            if (order == 0)
-                order = string.CompareOrdinal(a.Mac, b.Mac);
-            return order != 0 ? order : string.CompareOrdinal(a.Name, b.Name);
+            return items.OrderBy(item => IPNumber(device(item).IPText))
+                .ThenBy(item => device(item).Mac, StringComparer.Ordinal)
+                .ThenBy(item => device(item).Name, StringComparer.Ordinal)
+                .ToList();
         }
 
         // Dotted decimal as a number; anything else after every address.
