@@ -168,17 +168,36 @@ namespace Varnholt
             return InOrder(devices.Values, found => found.Device);
         }
 
-        // Ordered by IP address, then MAC, then name (ordinal), by keys rather
-        // than List.Sort: that wraps whatever its comparison throws into an
+        // Ordered by IP address, then MAC, then name (ordinal), by a sort of
+        // the binding's own: the runtime's sorts (List.Sort, OrderBy) wrap
+        // whatever happens inside a comparison into an
         // InvalidOperationException, the ThreadAbortException with which the
         // runtime ends a background thread at the process's exit too, and so
-        // ended the process with an unhandled exception.
+        // ended the process with an unhandled exception. An insertion sort
+        // with the keys computed once: a search holds hundreds of devices.
         public static List<T> InOrder<T>(IEnumerable<T> items, Func<T, Device> device)
         {
-            return items.OrderBy(item => IPNumber(device(item).IPText))
-                .ThenBy(item => device(item).Mac, StringComparer.Ordinal)
-                .ThenBy(item => device(item).Name, StringComparer.Ordinal)
-                .ToList();
+            var keyed = new List<KeyValuePair<long, T>>();
+            foreach (T item in items) {
+                var entry = new KeyValuePair<long, T>(IPNumber(device(item).IPText), item);
+                int at = keyed.Count;
+                while (at > 0 && Before(entry, keyed[at - 1], device))
+                    at--;
+                keyed.Insert(at, entry);
+            }
+            var ordered = new List<T>(keyed.Count);
+            foreach (KeyValuePair<long, T> entry in keyed)
+                ordered.Add(entry.Value);
+            return ordered;
+        }
+
+        static bool Before<T>(KeyValuePair<long, T> a, KeyValuePair<long, T> b, Func<T, Device> device)
+        {
+            if (a.Key != b.Key)
+                return a.Key < b.Key;
+            Device x = device(a.Value), y = device(b.Value);
+            int order = string.CompareOrdinal(x.Mac, y.Mac);
+            return order != 0 ? order < 0 : string.CompareOrdinal(x.Name, y.Name) < 0;
         }
 
         // Dotted decimal as a number; anything else after every address.
