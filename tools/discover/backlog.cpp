@@ -41,9 +41,8 @@ bool ParseDecimal(const std::string &text, uint64_t *value)
 // wildcard address or to loopback (which it leaves out): a socket bound to
 // one of those, even this process's own, is not the instance's. The table
 // prints the address as the number its four bytes make on this machine.
-bool IsAdapterAddress(uint64_t printed)
+bool IsAdapterAddress(uint32_t address)
 {
-    const uint32_t address = static_cast<uint32_t>(printed);
     unsigned char bytes[4];
     std::memcpy(bytes, &address, sizeof bytes);
     return address != 0 && bytes[0] != 127;
@@ -51,15 +50,14 @@ bool IsAdapterAddress(uint64_t printed)
 
 }  // namespace
 
-bool Backlog_Parse(const std::string &table, uint16_t port, const std::set<uint64_t> &inodes,
-                   std::vector<uint64_t> *queues)
+bool UdpTable_Parse(const std::string &table, std::vector<UdpSocketLine> *sockets)
 {
     std::istringstream lines(table);
     std::string header;
     if (!std::getline(lines, header) || header.find("local_address") == std::string::npos ||
         header.find("rx_queue") == std::string::npos || header.find("inode") == std::string::npos)
         return false;
-    queues->clear();
+    sockets->clear();
     std::string line;
     while (std::getline(lines, line)) {
         std::istringstream fields(line);
@@ -69,15 +67,28 @@ bool Backlog_Parse(const std::string &table, uint16_t port, const std::set<uint6
         const size_t portAt = local.find(':');
         const size_t rxAt = queued.find(':');
         uint64_t address = 0;
-        uint64_t localPort = 0;
+        uint64_t port = 0;
         uint64_t rx = 0;
         uint64_t number = 0;
         if (portAt != 8 || rxAt == std::string::npos || !ParseHex(local.substr(0, portAt), &address) ||
-            !ParseHex(local.substr(portAt + 1), &localPort) || !ParseHex(queued.substr(rxAt + 1), &rx) ||
+            !ParseHex(local.substr(portAt + 1), &port) || port > 0xFFFF || !ParseHex(queued.substr(rxAt + 1), &rx) ||
             !ParseDecimal(inode, &number))
             continue;
-        if (localPort == port && inodes.count(number) != 0 && IsAdapterAddress(address))
-            queues->push_back(rx);
+        sockets->push_back({static_cast<uint32_t>(address), static_cast<uint16_t>(port), rx, number});
+    }
+    return true;
+}
+
+bool Backlog_Parse(const std::string &table, uint16_t port, const std::set<uint64_t> &inodes,
+                   std::vector<uint64_t> *queues)
+{
+    std::vector<UdpSocketLine> sockets;
+    if (!UdpTable_Parse(table, &sockets))
+        return false;
+    queues->clear();
+    for (const UdpSocketLine &socket : sockets) {
+        if (socket.port == port && inodes.count(socket.inode) != 0 && IsAdapterAddress(socket.address))
+            queues->push_back(socket.queued);
     }
     return true;
 }

@@ -21,15 +21,28 @@ namespace discover {
 // its size from 5 to 150 bytes (measured): its buffer, not its payload.
 constexpr uint64_t QueuedBytesPerDatagram = 832;
 
+// One socket of a table in the form of Linux's /proc/net/udp: a header line,
+// then one line per socket with its local address as HEXADDR:HEXPORT in the
+// second field (the address as the number its four bytes make on this
+// machine), tx_queue:rx_queue (hexadecimal) in the fifth and the socket's
+// inode in the tenth.
+struct UdpSocketLine {
+    uint32_t address;
+    uint16_t port;
+    uint64_t queued;  // rx_queue: the bytes its receive queue holds
+    uint64_t inode;
+};
+
+// The sockets of such a table; false when the text has no such table
+// (its header names local_address, rx_queue and inode); lines that do not
+// parse are skipped.
+bool UdpTable_Parse(const std::string &table, std::vector<UdpSocketLine> *sockets);
+
 // The bytes queued for receiving on each IPv4 UDP socket of the instance:
 // bound to `port` on an adapter's address (not the wildcard address, not
-// loopback) and one of `inodes` (the sockets of this process), from the
-// text of a table in the form of Linux's /proc/net/udp: a header line, then
-// one line per socket with its local address as HEXADDR:HEXPORT in the
-// second field, tx_queue:rx_queue (hexadecimal) in the fifth and the
-// socket's inode in the tenth. Other processes' sockets, whatever their
-// address, are not the instance's and do not count. False when the text has
-// no such table; lines that do not parse are skipped.
+// loopback) and one of `inodes` (the sockets of this process), from such a
+// table. Other processes' sockets, whatever their address, are not the
+// instance's and do not count. False when the text has no such table.
 bool Backlog_Parse(const std::string &table, uint16_t port, const std::set<uint64_t> &inodes,
                    std::vector<uint64_t> *queues);
 

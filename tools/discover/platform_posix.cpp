@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "backlog.h"
 #include "ipv4.h"
 
 bool Platform_StartSockets(std::string *) { return true; }
@@ -151,30 +152,20 @@ void DiagnoseFiles(discover::CreateDiagnosis *diagnosis)
 }
 
 // The inode of a UDP socket that holds `port` on the wildcard address or on
-// one of `ours`, from the system's table (/proc/net/udp: "sl local_address
-// rem_address st queues tr retrnsmt uid timeout inode ...", the address as
-// the hexadecimal of its 32 bits in memory order). False when the table
-// cannot be read.
+// one of `ours`, from the system's table. False when the table cannot be
+// read.
 bool FindPortHolder(uint16_t port, const std::set<uint32_t> &ours, bool *taken, std::string *inode)
 {
-    std::ifstream table("/proc/net/udp");
-    if (!table)
+    std::ifstream file("/proc/net/udp");
+    std::ostringstream table;
+    table << file.rdbuf();
+    std::vector<discover::UdpSocketLine> sockets;
+    if (!file || !discover::UdpTable_Parse(table.str(), &sockets))
         return false;
-    std::string line;
-    std::getline(table, line);  // the heading
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node))
-            continue;
-        const size_t colon = local.find(':');
-        if (colon == std::string::npos)
-            continue;
-        const uint32_t address = static_cast<uint32_t>(std::strtoul(local.substr(0, colon).c_str(), nullptr, 16));
-        const unsigned long localPort = std::strtoul(local.c_str() + colon + 1, nullptr, 16);
-        if (localPort == port && (address == 0 || ours.count(address) != 0)) {
+    for (const discover::UdpSocketLine &socket : sockets) {
+        if (socket.port == port && (socket.address == 0 || ours.count(socket.address) != 0)) {
             *taken = true;
-            *inode = node;
+            *inode = std::to_string(socket.inode);
             return true;
         }
     }

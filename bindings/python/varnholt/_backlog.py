@@ -27,21 +27,26 @@ _OWN = "/proc/self/fd"
 BYTES_PER_DATAGRAM = 832
 
 
-def parse_backlog(table: str, port: int, inodes: Iterable[int]) -> Optional[List[int]]:
-    """The bytes queued for receiving on each IPv4 UDP socket of the
-    instance: bound to port on an adapter's address (not the wildcard
-    address, not loopback) and one of inodes (the process's own sockets),
-    from a table in the
-    form of /proc/net/udp: a header line, then a line per socket with its
-    local address as HEXADDR:HEXPORT in the second field, tx_queue:rx_queue
-    (hexadecimal) in the fifth and its inode in the tenth. Other processes'
-    sockets, whatever their address, do not count. None when the text is
-    no such table; lines that do not parse are skipped."""
+class UdpSocket(NamedTuple):
+    """A socket of a table in the form of /proc/net/udp: its local address
+    (the number its four bytes make on this machine), port, queued bytes
+    (rx_queue) and inode."""
+    address: int
+    port: int
+    queued: int
+    inode: int
+
+
+def parse_udp_table(table: str) -> Optional[List[UdpSocket]]:
+    """The sockets of a table in the form of /proc/net/udp: a header line,
+    then a line per socket with its local address as HEXADDR:HEXPORT in the
+    second field, tx_queue:rx_queue (hexadecimal) in the fifth and its inode
+    in the tenth. None when the text is no such table; lines that do not
+    parse are skipped."""
     lines = table.splitlines()
     if not lines or any(word not in lines[0] for word in ("local_address", "rx_queue", "inode")):
         return None
-    own: Set[int] = set(inodes)
-    queues = []
+    sockets = []
     for line in lines[1:]:
         fields = line.split()
         if len(fields) < 10:
@@ -49,12 +54,25 @@ def parse_backlog(table: str, port: int, inodes: Iterable[int]) -> Optional[List
         local, _, local_port = fields[1].partition(":")
         _, _, rx = fields[4].partition(":")
         try:
-            if len(local) == 8 and int(local_port, 16) == port and fields[9].isdigit() \
-                    and int(fields[9]) in own and _adapter_address(int(local, 16)):
-                queues.append(int(rx, 16))
+            if len(local) == 8 and fields[9].isdigit():
+                sockets.append(UdpSocket(int(local, 16), int(local_port, 16), int(rx, 16), int(fields[9])))
         except ValueError:
             continue
-    return queues
+    return sockets
+
+
+def parse_backlog(table: str, port: int, inodes: Iterable[int]) -> Optional[List[int]]:
+    """The bytes queued for receiving on each IPv4 UDP socket of the
+    instance: bound to port on an adapter's address (not the wildcard
+    address, not loopback) and one of inodes (the process's own sockets),
+    from a table in the form of /proc/net/udp. Other processes' sockets,
+    whatever their address, do not count. None when the text is no such
+    table."""
+    sockets = parse_udp_table(table)
+    if sockets is None:
+        return None
+    own: Set[int] = set(inodes)
+    return [s.queued for s in sockets if s.port == port and s.inode in own and _adapter_address(s.address)]
 
 
 def _adapter_address(printed: int) -> bool:

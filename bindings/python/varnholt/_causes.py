@@ -15,6 +15,7 @@ import struct
 import sys
 from typing import Dict, List, NamedTuple, Optional, Set, Tuple
 
+from ._backlog import parse_udp_table
 from ._text import decode_text, terminal_text
 
 MAX_ADAPTERS = 20
@@ -129,19 +130,14 @@ def _port_socket(port: int, ours: Set[int]) -> Optional[Tuple[bool, str]]:
     ours, its inode), from /proc/net/udp; None when it cannot be read."""
     try:
         with open("/proc/net/udp") as table:
-            lines = table.read().splitlines()[1:]
+            sockets = parse_udp_table(table.read())
     except OSError:
         return None
-    for line in lines:
-        fields = line.split()
-        if len(fields) < 10 or ":" not in fields[1]:
-            continue
-        address, _, local_port = fields[1].partition(":")
-        try:
-            if int(local_port, 16) == port and (int(address, 16) in ours or int(address, 16) == 0):
-                return True, fields[9]
-        except ValueError:
-            continue
+    if sockets is None:
+        return None
+    for entry in sockets:
+        if entry.port == port and (entry.address in ours or entry.address == 0):
+            return True, str(entry.inode)
     return False, ""
 
 
