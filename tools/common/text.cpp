@@ -151,3 +151,24 @@ std::string CutText(const std::string &shown, size_t maxChars)
     }
     return out + "\xE2\x80\xA6";
 }
+
+std::string JsonForTerminal(const std::string &json)
+{
+    std::string out;
+    out.reserve(json.size());
+    for (size_t at = 0; at < json.size();) {
+        size_t length = Utf8SequenceAt(json, at);
+        if (length == 0)
+            length = 1;
+        const uint32_t c = length == 1 ? static_cast<unsigned char>(json[at]) : CodePointAt(json, at, length);
+        if (c == 0x7F || (c >= 0x80 && c <= 0x9F) || IsBidiControl(c)) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+            out += escape;
+        } else {
+            out.append(json, at, length);
+        }
+        at += length;
+    }
+    return out;
+}

@@ -25,3 +25,10 @@ std::string CutText(const std::string &shown, size_t maxChars);
 
 // The characters of a UTF-8 text, which a table counts for its columns.
 size_t CharCount(const std::string &text);
+
+// JSON text with the characters that a terminal would act on and that JSON
+// leaves as they are written as \u escapes: DEL, the C1 controls and the
+// bidirectional controls. A reader of the JSON gets the same characters; a
+// person reading the lines on a terminal sees escapes. Such characters only
+// occur inside JSON strings, where the escapes mean the same.
+std::string JsonForTerminal(const std::string &json);

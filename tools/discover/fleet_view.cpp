@@ -235,45 +235,7 @@ Json Member(const Json &object, const char *key)
     return item == object.end() ? Json() : *item;
 }
 
-// JSON as the tool writes it, with the characters that a terminal would
-// act on written as \u escapes too: DEL, the C1 controls and the
-// bidirectional controls. A reader of the JSON gets the same characters;
-// a person reading the lines on a terminal sees them as escapes. The
-// sequences only occur inside strings, and each is one character of UTF-8.
-std::string TerminalSafeJson(const std::string &json)
-{
-    std::string out;
-    out.reserve(json.size());
-    char escape[8];
-    for (size_t at = 0; at < json.size(); ++at) {
-        const unsigned char c = static_cast<unsigned char>(json[at]);
-        const unsigned char next = at + 1 < json.size() ? static_cast<unsigned char>(json[at + 1]) : 0;
-        const unsigned char third = at + 2 < json.size() ? static_cast<unsigned char>(json[at + 2]) : 0;
-        unsigned code = 0;
-        size_t length = 1;
-        if (c == 0x7F) {
-            code = 0x7F;
-        } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
-            code = next, length = 2;
-        } else if (c == 0xD8 && next == 0x9C) {
-            code = 0x061C, length = 2;
-        } else if (c == 0xE2 && next == 0x80 && (third == 0x8E || third == 0x8F || (third >= 0xAA && third <= 0xAE))) {
-            code = 0x2000 + (third & 0x3F), length = 3;
-        } else if (c == 0xE2 && next == 0x81 && third >= 0xA6 && third <= 0xA9) {
-            code = 0x2040 + (third & 0x3F), length = 3;
-        }
-        if (code == 0) {
-            out += static_cast<char>(c);
-            continue;
-        }
-        std::snprintf(escape, sizeof escape, "\\u%04x", code);
-        out += escape;
-        at += length - 1;
-    }
-    return out;
-}
-
-std::string JsonLine(const Json &value) { return TerminalSafeJson(JsonInline(value)); }
+std::string JsonLine(const Json &value) { return JsonForTerminal(JsonInline(value)); }
 
 // --- sites -----------------------------------------------------------
 
