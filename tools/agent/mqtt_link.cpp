@@ -2,20 +2,16 @@
 
 #include <mosquitto.h>
 
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <iterator>
-#include <memory>
 #include <system_error>
 #include <thread>
 
 #include "metrics.h"
+#include "tcp_probe.h"
 
 namespace agent {
 
@@ -47,35 +43,16 @@ bool Contains(const std::string &text, const char *part) { return text.find(part
 // Why a TCP connection to HOST:PORT fails, within a second.
 std::string ProbeBroker(const std::string &host, int port)
 {
-    const char *silent = "no answer within the attempt's time (unreachable, or its packets dropped)";
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr)
+    const int error = TcpProbe_Connect(host, port, 1000);
+    if (error == TcpProbeNoName)
         return "its name does not resolve";
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> hold(found, freeaddrinfo);
-    const int fd = socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, found->ai_protocol);
-    if (fd < 0)
-        return silent;
-    int error = 0;
-    if (connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
-        error = errno;
-        if (error == EINPROGRESS) {
-            pollfd wait{fd, POLLOUT, 0};
-            error = poll(&wait, 1, 1000) == 1 ? 0 : ETIMEDOUT;
-            socklen_t size = sizeof error;
-            if (error == 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
-                error = errno;
-        }
-    }
-    close(fd);
     if (error == ECONNREFUSED)
         return "refused (nothing listens at that port)";
     if (error == EHOSTUNREACH || error == ENETUNREACH)
         return std::string("unreachable (") + std::strerror(error) + ")";
     if (error == 0)
         return "its port answers but the broker does not (a TLS handshake or an MQTT answer that never came)";
-    return silent;
+    return "no answer within the attempt's time (unreachable, or its packets dropped)";
 }
 
 }  // namespace

@@ -17,16 +17,15 @@
 #include <set>
 #include <thread>
 
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include "broker.h"
 #include "console.h"
 #include "fleet.h"
 #include "search.h"
 #include "session.h"
+#include "tcp_probe.h"
 #include "text.h"
 
 namespace {
@@ -202,26 +201,10 @@ struct Broker {
 // own bounded by waitMs; empty when this one succeeds.
 std::string TcpFailure(const Broker &broker, int waitMs)
 {
-    addrinfo hints = {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    if (getaddrinfo(broker.host.c_str(), std::to_string(broker.port).c_str(), &hints, &found) != 0 || found == nullptr)
+    const int error = TcpProbe_Connect(broker.host, broker.port, waitMs);
+    if (error == TcpProbeNoName)
         return "the broker's host name is not known";
-    std::string reason = "no answer";
-    const int fd = socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, found->ai_protocol);
-    if (fd >= 0) {
-        int error = connect(fd, found->ai_addr, found->ai_addrlen) == 0 ? 0 : errno;
-        pollfd link = {fd, POLLOUT, 0};
-        if (error == EINPROGRESS && poll(&link, 1, waitMs) > 0) {
-            socklen_t length = sizeof error;
-            getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
-        }
-        reason = error == 0 ? std::string() : error == EINPROGRESS ? "no answer" : std::strerror(error);
-        close(fd);
-    }
-    freeaddrinfo(found);
-    return reason;
+    return error == 0 ? std::string() : error == ETIMEDOUT ? "no answer" : std::strerror(error);
 }
 
 // Until the TCP connection is up, the turn waits for it here. A connection
