@@ -6,6 +6,7 @@
 
 #include "agent.h"
 #include "metrics.h"
+#include "text.h"
 
 namespace agent {
 
@@ -18,11 +19,22 @@ bool ParseBroker(const std::string &text, BrokerAddress *broker, std::string *er
     return false;
 }
 
+// A broker ends the connection of a client whose topic is not UTF-8, so
+// such a name would fail every publish; controls are refused too, since
+// readers show the name and the metrics carry it as a label.
+static bool TopicCharacters(const std::string &text)
+{
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7F)
+            return false;
+    return DecodeText(text) == text;
+}
+
 bool ValidSite(const std::string &site, std::string *error)
 {
-    if (site.empty() || site.find_first_of("+#/") != std::string::npos ||
-        site.find('\0') != std::string::npos) {
-        *error = "--site names one level of a topic: not empty, and none of '+', '#', '/'";
+    if (site.empty() || site.find_first_of("+#/") != std::string::npos || !TopicCharacters(site)) {
+        *error = "--site names one level of a topic: not empty, UTF-8 without controls, and none of '+', "
+                 "'#', '/'";
         return false;
     }
     return true;
@@ -222,8 +234,8 @@ bool ParseAgentArguments(const std::vector<std::string> &args, const char *envir
     if (!ValidSite(o.site, error))
         return false;
     if (o.topic.empty() || o.topic.find_first_of("+#") != std::string::npos || o.topic.front() == '/' ||
-        o.topic.back() == '/') {
-        *error = "--topic: not empty, no '+' or '#', no '/' at either end";
+        o.topic.back() == '/' || !TopicCharacters(o.topic)) {
+        *error = "--topic: not empty, UTF-8 without controls, no '+' or '#', no '/' at either end";
         return false;
     }
     if (o.cert.empty() != o.key.empty()) {

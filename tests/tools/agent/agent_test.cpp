@@ -52,13 +52,15 @@ TEST(AgentOptions, BrokerAddresses)
 
 TEST(AgentOptions, SitesAreOneTopicLevel)
 {
-    for (const char *bad : {"", "a/b", "a+", "#", "+"}) {
+    // Not UTF-8 (a Latin-1 byte, a cut sequence), or a control.
+    for (const char *bad : {"", "a/b", "a+", "#", "+", "caf\xE9", "\xE2\x82", "a\tb", "a\x1B[2J", "a\x7F"}) {
         AgentOptions options;
         std::string error;
         EXPECT_FALSE(Parse({"--broker", "mqtt://b", "--site", bad}, &options, &error)) << bad;
     }
     AgentOptions options;
     std::string error;
+    ASSERT_TRUE(Parse({"--broker", "mqtt://b", "--site", "caf\xC3\xA9 nord"}, &options, &error)) << error;
     ASSERT_TRUE(Parse({"--broker", "mqtt://b"}, &options, &error)) << error;
     EXPECT_EQ(options.site, "host-1");  // the host name by default
     EXPECT_EQ(agent::StatusTopic(options), "varnholt/host-1/status");
@@ -138,6 +140,7 @@ TEST(AgentOptions, Refusals)
         {"--broker", "mqtt://b", "--cafile", "ca.crt"},             // TLS files without mqtts
         {"--broker", "mqtts://b", "--cert", "c.crt"},               // a certificate without its key
         {"--broker", "mqtt://b", "--topic", "a/#"},                 // a wildcard in the base
+        {"--broker", "mqtt://b", "--topic", "plant\xFF/varnholt"},  // a base that is not UTF-8
         {"--broker", "mqtt://b", "--interval", "0.5"},              // shorter than the watch allows
         {"--broker", "mqtt://b", "--keepalive", "2"},               // below libmosquitto's least
         {"--broker", "mqtt://b", "--password-file", "/nonexistent/pw", "--username", "u"},
