@@ -174,6 +174,7 @@ int main(int argc, char **argv)
     discover::WatchList known;
     Instance instance;
     std::string lastFailure;
+    SearchNotes notes;
     int status = discover::ExitOk;
     while (!interrupted && !agent.TakenOver()) {
         const Clock::time_point started = Clock::now();
@@ -206,6 +207,7 @@ int main(int argc, char **argv)
         const bool complete =
             discover::Search_Complete(rule, end.state, end.atMs, end.lastReportMs, end.queuedBytes > 0);
         const SearchResult result = TakeResult(instance.state.get());
+        SearchNotes_Say(&notes, options.watch, !complete, end, result);
         if (result.sendFailures != 0)
             Instance_Close(&instance);  // made again before the next search
         const std::vector<discover::WatchEvent> events =

@@ -46,11 +46,9 @@ struct WatchRun {
     Instance instance;
     std::vector<discover::AdapterAddress> adapters;  // the list when the instance was made
     bool adaptersListed = false;
-    bool reopen = false;       // the instance is to be made again before the next search
-    bool sendFailing = false;  // the latest search could not send a request (and said so)
-    std::string lastFailure;   // the message of the latest creation that failed, until one succeeds
-    bool warnedIncomplete = false;
-    bool notedQueued = false;  // the latest search ended quiet with datagrams queued after its look (and said so)
+    bool reopen = false;      // the instance is to be made again before the next search
+    std::string lastFailure;  // the message of the latest creation that failed, until one succeeds
+    SearchNotes notes;
 };
 
 // Before a search: closes an instance whose sockets no longer fit the
@@ -87,30 +85,14 @@ bool Watch_Prepare(WatchRun *run, const discover::Options &options)
     return true;
 }
 
-// After a search: the messages about it on standard error.
+// After a search: the messages about it on standard error; an instance
+// that could not send is made again.
 void Watch_Report(WatchRun *run, const discover::Options &options, bool incomplete, const SearchEnd &end,
                   const SearchResult &result)
 {
-    if (incomplete && !run->warnedIncomplete)
-        PrintError(end.queuedBytes > 0 ? discover::BacklogText(options, end.queuedBytes)
-                                       : discover::IncompleteText(options));
-    run->warnedIncomplete = incomplete;
-    // A stream of datagrams to the port goes on from search to search: said
-    // once, until a search ends without it.
-    if (end.queuedAfterQuiet && !run->notedQueued)
-        PrintError(discover::QueuedAfterQuietText(options, end.queuedDatagrams));
-    run->notedQueued = end.queuedAfterQuiet;
-    // A failure that persists is said once, and its end once.
-    if (result.sendFailures != 0) {
-        if (!run->sendFailing)
-            PrintError(discover::SendFailedText());
+    SearchNotes_Say(&run->notes, options, incomplete, end, result);
+    if (result.sendFailures != 0)
         run->reopen = true;
-    } else if (run->sendFailing) {
-        PrintError("the discovery requests go out again");
-    }
-    run->sendFailing = result.sendFailures != 0;
-    if (result.droppedReports != 0)
-        PrintError("warning: " + std::to_string(result.droppedReports) + " reports were lost for lack of memory");
 }
 
 }  // namespace

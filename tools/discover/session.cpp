@@ -180,3 +180,23 @@ SearchResult TakeResult(RunState *state)
     return SearchResult{discover::DeviceList_Sorted(state->devices), state->sendFailures, state->droppedReports};
 }
 
+void SearchNotes_Say(SearchNotes *notes, const discover::Options &options, bool incomplete, const SearchEnd &end,
+                     const SearchResult &result)
+{
+    if (incomplete && !notes->warnedIncomplete)
+        PrintError(end.queuedBytes > 0 ? discover::BacklogText(options, end.queuedBytes)
+                                       : discover::IncompleteText(options));
+    notes->warnedIncomplete = incomplete;
+    // A stream of datagrams to the port goes on from search to search: said
+    // once, until a search ends without it.
+    if (end.queuedAfterQuiet && !notes->notedQueued)
+        PrintError(discover::QueuedAfterQuietText(options, end.queuedDatagrams));
+    notes->notedQueued = end.queuedAfterQuiet;
+    if (result.sendFailures != 0 && !notes->sendFailing)
+        PrintError(discover::SendFailedText());
+    else if (result.sendFailures == 0 && notes->sendFailing)
+        PrintError("the discovery requests go out again");
+    notes->sendFailing = result.sendFailures != 0;
+    if (result.droppedReports != 0)
+        PrintError("warning: " + std::to_string(result.droppedReports) + " reports were lost for lack of memory");
+}

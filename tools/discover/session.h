@@ -96,4 +96,16 @@ struct SearchResult {
 
 SearchResult TakeResult(RunState *state);
 
+// What a run of searches has said of them, so that a condition lasting
+// from search to search is said once, and the end of a send failure once.
+struct SearchNotes {
+    bool warnedIncomplete = false;
+    bool notedQueued = false;  // the latest search ended quiet with datagrams queued after its look
+    bool sendFailing = false;  // the latest search could not send a request
+};
+
+// After a search of a watch or an agent: its messages on standard error.
+void SearchNotes_Say(SearchNotes *notes, const discover::Options &options, bool incomplete, const SearchEnd &end,
+                     const SearchResult &result);
+
 #endif  // VARNHOLT_TOOLS_DISCOVER_SESSION_H

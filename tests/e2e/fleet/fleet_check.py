@@ -855,6 +855,19 @@ def replaced(cmd, **values):
     return out
 
 
+# Junk from SOURCE to TARGET:PORT, RATE datagrams a second for SECONDS.
+TRICKLE = """
+import socket, sys, time
+source, target, port, rate, seconds = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((source, 0))
+start = time.monotonic()
+for k in range(int(rate * seconds)):
+    time.sleep(max(0, start + k / rate - time.monotonic()))
+    s.sendto(b"junk", (target, port))
+"""
+
+
 def check_failures(lab, checks, *args):
     parser = argparse.ArgumentParser(prog="fleet_check.py failures")
     parser.add_argument("--agent", required=True)
@@ -906,6 +919,11 @@ def check_failures(lab, checks, *args):
     lab.publish(b.ns, b, gone, json.dumps({"name": "Gone", "mac": "02:56:48:00:99:01", "first_seen": seen,
                                            "last_seen": seen, "present": True}))
     lab.publish(b.ns, b, "%s/beta/devices/025648009902" % BASE, "not json")
+    # Meanwhile a trickle of junk to beta's port on its uplink, faster than
+    # the worker takes datagrams: the agent's searches still end, and it
+    # says that datagrams were waiting.
+    lab.spawn(lab.broker_ns, [sys.executable, "-c", TRICKLE, b.broker_side, b.address, "10001", "12", "15"],
+              lab.path("trickle.out"))
     beta_log = lab.path("agent-beta.out")
     beta = lab.spawn(b.ns, lab.agent_command(opts.agent, b), beta_log)
     def gone_record():
@@ -920,6 +938,8 @@ def check_failures(lab, checks, *args):
     text = open(beta_log).read()
     checks.check("skipped: varnholt/beta/devices/025648009902: not a device record" in text,
                  "a record read back that is none is skipped with a warning: %s" % text.strip())
+    checks.check(len([line for line in text.splitlines() if "still waiting in the receive queues" in line]) == 1,
+                 "the agent says once that datagrams of the trickle were still waiting: %s" % text.strip())
 
     time.sleep(max(0, 9 - took if took else 0))
     for what, said, log, process in runs:
