@@ -379,6 +379,26 @@ bool Fleet_Take(Fleet *fleet, const std::string &base, const std::string &topic,
     return true;
 }
 
+bool Fleet_Intake(Fleet *fleet, const std::string &base, const std::string &topic, const char *payload,
+                  size_t length, bool watch, bool json, std::string *line, std::vector<std::string> *warnings)
+{
+    // A payload beyond every bound is kept only that far: Fleet_Take and
+    // the event's check skip it by its size, and no copy of the rest is made.
+    const std::string kept =
+        length == 0 ? std::string() : std::string(payload, std::min(length, FleetStatusMaxBytes + 1));
+    std::string warning;
+    const bool taken = Fleet_Take(fleet, base, topic, kept, &warning);
+    if (!warning.empty())
+        warnings->push_back(warning);
+    line->clear();
+    if (!watch)
+        return taken;
+    *line = FleetEventLine(base, topic, kept, json, &warning);
+    if (!warning.empty())
+        warnings->push_back(warning);
+    return taken;
+}
+
 SiteState Fleet_SiteState(const Fleet &fleet, const std::string &site, int64_t nowMs)
 {
     const Json *status = StatusOf(fleet, site);
