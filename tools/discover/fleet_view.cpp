@@ -352,10 +352,15 @@ bool Fleet_Take(Fleet *fleet, const std::string &base, const std::string &topic,
         return false;
     }
     if (payload.empty()) {
-        if (isStatus)
+        if (isStatus) {
             fleet->statuses.erase(site);
-        else
-            fleet->devices[site].erase(level);
+        } else {
+            // A site whose last record went, or that never had one, is
+            // not listed for it.
+            const auto records = fleet->devices.find(site);
+            if (records != fleet->devices.end() && records->second.erase(level) != 0 && records->second.empty())
+                fleet->devices.erase(records);
+        }
         return false;
     }
     const size_t bound = isStatus ? FleetStatusMaxBytes : FleetRecordMaxBytes;
@@ -463,7 +468,7 @@ std::string FormatFleetJson(const Fleet &fleet, bool complete, int64_t elapsedMs
                       ", \"elapsed_ms\": " + std::to_string(elapsedMs) + ", \"sites\": [";
     bool first = true;
     for (const auto &site : fleet.statuses) {
-        Json line = {{"site", site.first}};
+        Json line = {{"site", DecodeText(site.first)}};
         line.update(site.second);
         line["site_state"] = SiteStateName(Fleet_SiteState(fleet, site.first, nowMs));
         out += (first ? "\n  " : ",\n  ") + JsonLine(line);
@@ -474,7 +479,7 @@ std::string FormatFleetJson(const Fleet &fleet, bool complete, int64_t elapsedMs
     for (const auto &site : fleet.devices) {
         const SiteState state = Fleet_SiteState(fleet, site.first, nowMs);
         for (const auto &device : site.second) {
-            Json line = {{"site", site.first}};
+            Json line = {{"site", DecodeText(site.first)}};
             line.update(device.second);
             line["present"] = line["present"] == true && state == SiteState::Online;
             line["site_state"] = SiteStateName(state);
@@ -531,7 +536,7 @@ std::string FleetEventLine(const std::string &base, const std::string &topic, co
     }
     OverrideFromTopic(&event, site, nullptr, topic, warning);
     if (json) {
-        Json line = {{"time", event["time"]}, {"site", site}};
+        Json line = {{"time", event["time"]}, {"site", DecodeText(site)}};
         line.update(event);
         return JsonLine(line) + "\n";
     }
@@ -558,7 +563,9 @@ std::string FleetSiteLine(const Fleet &fleet, const std::string &site, SiteState
     const Json *status = StatusOf(fleet, site);
     if (!json)
         return UtcMsText(nowMs) + " site " + Shown(site) + ": " + SiteText(status, state) + "\n";
-    Json line = {{"time", UtcMsText(nowMs)}, {"site", site}, {"event", std::string("site_") + SiteStateName(state)}};
+    Json line = {{"time", UtcMsText(nowMs)},
+                 {"site", DecodeText(site)},
+                 {"event", std::string("site_") + SiteStateName(state)}};
     for (const char *key : {"since", "heartbeat", "interval", "cause", "online_since"})
         if (status != nullptr && status->contains(key))
             line[key] = (*status)[key];
