@@ -457,15 +457,16 @@ void CheckTable(const discover::Fleet &fleet, const Model &model, int64_t now)
               "a site's line is not the topic's", lines[2 + rows.size() + i]);
 }
 
-// A line of the JSON form: the site's, the record's own keys as kept, and
-// the view's.
-void CheckJsonLine(const Json &line, const std::string &site, const Json &kept, const char *what)
+// A line of the JSON form: the topic's site first, then the payload's own
+// keys as they came, but those that are the topic's or the view's.
+void CheckJsonLine(const Json &line, const std::string &site, const Json &payload, const char *what)
 {
     Check(line.is_object() && line.begin() != line.end() && line.begin().key() == "site", what, line.dump());
     Check(Member(line, "site") == DecodeText(site), what, "the site is not the topic's: " + line.dump());
-    for (auto item = kept.begin(); item != kept.end(); ++item) {
-        if (item.key() != "present" && item.key() != "site_state")
-            Check(line.contains(item.key()) && line[item.key()] == item.value(), what, item.key());
+    for (auto item = payload.begin(); item != payload.end(); ++item) {
+        const std::string &key = item.key();
+        if (key != "site" && key != "mac" && key != "present" && key != "site_state")
+            Check(line.contains(key) && line[key] == item.value(), what, key);
     }
 }
 
@@ -482,13 +483,13 @@ void CheckJson(const discover::Fleet &fleet, const Model &model, int64_t now)
     size_t i = 0;
     for (const auto &site : model.statuses) {
         const Json &line = json["sites"][i++];
-        CheckJsonLine(line, site.first, fleet.statuses.at(site.first), "a site of the JSON");
+        CheckJsonLine(line, site.first, site.second.record, "a site of the JSON");
         Check(Member(line, "site_state") == discover::SiteStateName(discover::Fleet_SiteState(fleet, site.first, now)),
               "a site's state in the JSON", line.dump());
     }
     for (i = 0; i < rows.size(); ++i) {
         const Json &line = json["devices"][i];
-        const Json &kept = fleet.devices.at(rows[i].site).at(rows[i].level);
+        const Json &kept = rows[i].kept->record;
         CheckJsonLine(line, rows[i].site, kept, "a device of the JSON");
         Check(Member(line, "mac") == MacOfLevel(rows[i].level), "a device's MAC in the JSON", line.dump());
         Check(Member(line, "site_state") == discover::SiteStateName(rows[i].state), "a device's site state in the JSON");
@@ -517,7 +518,7 @@ void CheckCsv(const discover::Fleet &fleet, const Model &model, int64_t now)
     Check(head[0] == "site" && mac != 0 && present != 0 && state != 0, "the CSV's head", out);
     for (size_t i = 0; i < rows.size(); ++i) {
         const std::vector<std::string> &row = table[1 + i];
-        const Json &kept = fleet.devices.at(rows[i].site).at(rows[i].level);
+        const Json &kept = rows[i].kept->record;
         Check(row.size() == head.size(), "a CSV row's fields", out);
         Check(row[0] == DecodeText(rows[i].site), "a CSV row's site is not the topic's", row[0]);
         Check(row[mac] == MacOfLevel(rows[i].level), "a CSV row's MAC is not the topic's", row[mac]);
