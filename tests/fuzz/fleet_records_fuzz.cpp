@@ -22,6 +22,7 @@
 // payload's byte 0x01 followed by a count byte c stands for its previous
 // byte repeated 128 * c times, so that a short input reaches the bounds
 // (a raw 0x01 makes no JSON anyway).
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -651,8 +652,12 @@ void CheckAgent(const std::vector<ReadBack> &readBack, const std::vector<std::st
     Check(book.Records().size() <= AgentLimit, "more records read back than --max-devices");
     for (const auto &entry : book.Records())
         CheckRepublished(entry.second);
-    // Complete searches that find none of them: each is marked gone.
-    std::vector<std::string> changed;
+    // Complete searches that find none of them: each is marked gone, and
+    // those that were present are published so.
+    std::vector<std::string> present, changed;
+    for (const auto &entry : book.Records())
+        if (entry.second.present)
+            present.push_back(entry.first);
     for (uint32_t i = 0; i < discover::WatchMissesToLeave; ++i) {
         const std::vector<std::string> some = book.Update({}, {}, true, "2026-12-25T21:05:09.250Z", now + i + 1);
         changed.insert(changed.end(), some.begin(), some.end());
@@ -661,6 +666,9 @@ void CheckAgent(const std::vector<ReadBack> &readBack, const std::vector<std::st
         Check(!entry.second.present, "a record read back stays present after searches that missed it", entry.first);
         CheckRepublished(entry.second);
     }
+    for (const std::string &mac : present)
+        Check(std::find(changed.begin(), changed.end(), mac) != changed.end(),
+              "a record read back that left is not published", mac);
 }
 
 }  // namespace
