@@ -6,7 +6,8 @@
 #   scripts/fuzz.sh                       about a minute per target, in build/fuzz
 #   scripts/fuzz.sh /abs/or/relative/dir  another build folder (relative: from the tree's top)
 #   FUZZ_SECONDS=600 scripts/fuzz.sh      longer runs
-# FUZZ_BUILD_DIR names the folder too; JOBS the parallelism (default: cores).
+# FUZZ_BUILD_DIR names the folder too; JOBS the build's parallelism and the
+# least number of tests at once (default: cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
@@ -28,8 +29,12 @@ cmake --preset fuzz -B "$dir" -DVARNHOLT_FUZZ_SECONDS="$seconds" >"$dir.configur
   { cat "$dir.configure.log"; exit 1; }
 cmake --build "$dir" -j "$jobs" --target varnholt_fuzzers
 
+# Every target at once, however few the cores: each runs for its time, so
+# the stage takes that time once (on shared cores a target makes fewer
+# executions in it), not once per round of JOBS targets.
+targets=$(ctest --test-dir "$dir" -L '^fuzz$' -N | grep -c 'Test *#' || true)
 status=0
-ctest --test-dir "$dir" -L '^fuzz$' -j "$jobs" --output-on-failure || status=$?
+ctest --test-dir "$dir" -L '^fuzz$' -j "$(( targets > jobs ? targets : jobs ))" --output-on-failure || status=$?
 for log in "$dir"/tests/fuzz/*_fuzz.log; do
   [ -f "$log" ] || continue
   echo "=== $(basename "$log" .log)"

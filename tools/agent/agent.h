@@ -123,6 +123,11 @@ struct StatusOwner {
     long pid = 0;
 };
 bool ParseStatusOwner(const std::string &payload, StatusOwner *owner);
+// What the agent says when another agent's status takes its session over
+// (the takeover-th time): that status's instance and host are shown by the
+// text rule (docs/device-data.md), since any holder of the site's login
+// writes them.
+std::string TakeoverText(const StatusOwner &owner, int takeover);
 
 // 16 lower-case hex digits from the system's random source.
 std::string RandomInstance();

@@ -390,10 +390,7 @@ void MqttLink::StatusReadLocked(const std::string &payload, bool retained)
     }
     takenOver_ = true;
     ++takeovers_;
-    notices_.push_back("another agent publishes as this site (instance " + owner.instance + ", host " +
-                       owner.host + ", pid " + std::to_string(owner.pid) +
-                       ") and takes its session over: two agents with one login and site? (takeover " +
-                       std::to_string(takeovers_) + " of " + std::to_string(TakeoverLimit) + ")");
+    notices_.push_back(TakeoverText(owner, takeovers_));
 }
 
 void MqttLink::OnConnect(mosquitto *, void *self, int rc)

@@ -77,6 +77,15 @@ bool ParseStatusOwner(const std::string &payload, StatusOwner *owner)
     return true;
 }
 
+std::string TakeoverText(const StatusOwner &owner, int takeover)
+{
+    // The other's instance and host are whatever the site's login wrote.
+    return "another agent publishes as this site (instance " + TerminalText(DecodeText(owner.instance)) +
+           ", host " + TerminalText(DecodeText(owner.host)) + ", pid " + std::to_string(owner.pid) +
+           ") and takes its session over: two agents with one login and site? (takeover " +
+           std::to_string(takeover) + " of " + std::to_string(TakeoverLimit) + ")";
+}
+
 std::string RandomInstance()
 {
     static const char digits[] = "0123456789abcdef";

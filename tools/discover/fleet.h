@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +42,14 @@ struct Fleet {
 // overridden, and *warning says so too. *warning is empty otherwise.
 bool Fleet_Take(Fleet *fleet, const std::string &base, const std::string &topic, const std::string &payload,
                 std::string *warning = nullptr);
+
+// One message of the broker as the view takes it: its record (Fleet_Take)
+// from a copy of no more of the payload than the largest bound, and with
+// watch its event's line (FleetEventLine, json or for the terminal) in
+// *line, empty for none. True when a record was kept; *warnings gets what
+// is to be said of the message, in order.
+bool Fleet_Intake(Fleet *fleet, const std::string &base, const std::string &topic, const char *payload,
+                  size_t length, bool watch, bool json, std::string *line, std::vector<std::string> *warnings);
 
 // How a reader judges a site at nowMs (milliseconds since 1970, UTC):
 // Stale when it says online but its heartbeat is older than 3 x its

@@ -141,21 +141,18 @@ void SayChangedSites(FleetState *state)
 void OnMessage(mosquitto *, void *data, const mosquitto_message *message)
 {
     FleetState *state = static_cast<FleetState *>(data);
-    const std::string topic = message->topic;
-    // A payload beyond every bound is kept only that far: Fleet_Take and
-    // the event's check skip it by its size, and no copy of the rest is made.
-    const size_t length = std::min(static_cast<size_t>(std::max(message->payloadlen, 0)), discover::FleetStatusMaxBytes + 1);
-    const std::string payload(static_cast<const char *>(message->payload), length);
-    std::string warning;
-    if (discover::Fleet_Take(&state->fleet, state->base, topic, payload, &warning))
+    std::string line;
+    std::vector<std::string> warnings;
+    if (discover::Fleet_Intake(&state->fleet, state->base, message->topic, static_cast<const char *>(message->payload),
+                               static_cast<size_t>(std::max(message->payloadlen, 0)), state->watch, state->json, &line,
+                               &warnings))
         state->taken++;
-    Warn(state, warning);
+    for (const std::string &warning : warnings)
+        Warn(state, warning);
     if (message->retain)
         state->lastAt = Clock::now();
     if (!state->watch)
         return;
-    const std::string line = discover::FleetEventLine(state->base, topic, payload, state->json, &warning);
-    Warn(state, warning);
     state->lines += line;
     SayChangedSites(state);
 }

@@ -352,10 +352,15 @@ bool Fleet_Take(Fleet *fleet, const std::string &base, const std::string &topic,
         return false;
     }
     if (payload.empty()) {
-        if (isStatus)
+        if (isStatus) {
             fleet->statuses.erase(site);
-        else
-            fleet->devices[site].erase(level);
+        } else {
+            // A site whose last record went, or that never had one, is
+            // not listed for it.
+            const auto records = fleet->devices.find(site);
+            if (records != fleet->devices.end() && records->second.erase(level) != 0 && records->second.empty())
+                fleet->devices.erase(records);
+        }
         return false;
     }
     const size_t bound = isStatus ? FleetStatusMaxBytes : FleetRecordMaxBytes;
@@ -377,6 +382,26 @@ bool Fleet_Take(Fleet *fleet, const std::string &base, const std::string &topic,
     else
         fleet->devices[site][level] = std::move(record);
     return true;
+}
+
+bool Fleet_Intake(Fleet *fleet, const std::string &base, const std::string &topic, const char *payload,
+                  size_t length, bool watch, bool json, std::string *line, std::vector<std::string> *warnings)
+{
+    // A payload beyond every bound is kept only that far: Fleet_Take and
+    // the event's check skip it by its size, and no copy of the rest is made.
+    const std::string kept =
+        length == 0 ? std::string() : std::string(payload, std::min(length, FleetStatusMaxBytes + 1));
+    std::string warning;
+    const bool taken = Fleet_Take(fleet, base, topic, kept, &warning);
+    if (!warning.empty())
+        warnings->push_back(warning);
+    line->clear();
+    if (!watch)
+        return taken;
+    *line = FleetEventLine(base, topic, kept, json, &warning);
+    if (!warning.empty())
+        warnings->push_back(warning);
+    return taken;
 }
 
 SiteState Fleet_SiteState(const Fleet &fleet, const std::string &site, int64_t nowMs)
@@ -443,7 +468,7 @@ std::string FormatFleetJson(const Fleet &fleet, bool complete, int64_t elapsedMs
                       ", \"elapsed_ms\": " + std::to_string(elapsedMs) + ", \"sites\": [";
     bool first = true;
     for (const auto &site : fleet.statuses) {
-        Json line = {{"site", site.first}};
+        Json line = {{"site", DecodeText(site.first)}};
         line.update(site.second);
         line["site_state"] = SiteStateName(Fleet_SiteState(fleet, site.first, nowMs));
         out += (first ? "\n  " : ",\n  ") + JsonLine(line);
@@ -454,7 +479,7 @@ std::string FormatFleetJson(const Fleet &fleet, bool complete, int64_t elapsedMs
     for (const auto &site : fleet.devices) {
         const SiteState state = Fleet_SiteState(fleet, site.first, nowMs);
         for (const auto &device : site.second) {
-            Json line = {{"site", site.first}};
+            Json line = {{"site", DecodeText(site.first)}};
             line.update(device.second);
             line["present"] = line["present"] == true && state == SiteState::Online;
             line["site_state"] = SiteStateName(state);
@@ -511,7 +536,7 @@ std::string FleetEventLine(const std::string &base, const std::string &topic, co
     }
     OverrideFromTopic(&event, site, nullptr, topic, warning);
     if (json) {
-        Json line = {{"time", event["time"]}, {"site", site}};
+        Json line = {{"time", event["time"]}, {"site", DecodeText(site)}};
         line.update(event);
         return JsonLine(line) + "\n";
     }
@@ -538,7 +563,9 @@ std::string FleetSiteLine(const Fleet &fleet, const std::string &site, SiteState
     const Json *status = StatusOf(fleet, site);
     if (!json)
         return UtcMsText(nowMs) + " site " + Shown(site) + ": " + SiteText(status, state) + "\n";
-    Json line = {{"time", UtcMsText(nowMs)}, {"site", site}, {"event", std::string("site_") + SiteStateName(state)}};
+    Json line = {{"time", UtcMsText(nowMs)},
+                 {"site", DecodeText(site)},
+                 {"event", std::string("site_") + SiteStateName(state)}};
     for (const char *key : {"since", "heartbeat", "interval", "cause", "online_since"})
         if (status != nullptr && status->contains(key))
             line[key] = (*status)[key];

@@ -377,6 +377,20 @@ TEST(Status, HeartbeatFieldsAndTheOfflineKinds)
         EXPECT_FALSE(agent::ParseStatusOwner(bad, &owner)) << bad;
 }
 
+TEST(Status, AnotherAgentsWordsAreShownByTheTextRule)
+{
+    // Whoever holds the site's login writes its status: a clear screen, a
+    // right-to-left override and bytes that are not UTF-8.
+    agent::StatusOwner owner;
+    ASSERT_TRUE(agent::ParseStatusOwner(
+        R"({"state": "online", "instance": "\u001b[2J", "host": "h\u202eost\u0085", "pid": 7})", &owner));
+    owner.instance += "\xFF";
+    const std::string text = agent::TakeoverText(owner, 2);
+    EXPECT_NE(text.find("(instance \\x1B[2J\xC3\xBF, host h\\u{202E}ost\\x85, pid 7)"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_NE(text.find("(takeover 2 of 3)"), std::string::npos) << text;
+}
+
 TEST(Queue, FewEventsInFlightSoThatTheNewestAreKept)
 {
     const struct {

@@ -201,6 +201,42 @@ TEST(FleetRecords, TheSiteAndTheMacAreTheTopics)
     EXPECT_NE(warning.find("varnholt/north/events"), std::string::npos) << warning;
 }
 
+TEST(FleetRecords, ASiteLevelThatIsNotUtf8IsOneTextInEveryForm)
+{
+    // The topic's bytes by the text rule (ISO 8859-1 here), in the JSON as
+    // in the table and the CSV, not replaced.
+    const std::string site = "s\xFC" "d", shown = "s\xC3\xBC" "d";
+    discover::Fleet fleet;
+    ASSERT_TRUE(discover::Fleet_Take(&fleet, "varnholt", "varnholt/" + site + "/status", R"({"state": "online"})"));
+    ASSERT_TRUE(discover::Fleet_Take(&fleet, "varnholt", "varnholt/" + site + "/devices/025648000001",
+                                     R"({"present": true})"));
+    const Json json = Json::parse(discover::FormatFleetJson(fleet, true, 1, -1));
+    EXPECT_EQ(json["sites"][0]["site"], shown);
+    EXPECT_EQ(json["devices"][0]["site"], shown);
+    EXPECT_EQ(Json::parse(discover::FleetSiteLine(fleet, site, discover::SiteState::Online, Heartbeat, true))["site"],
+              shown);
+    EXPECT_EQ(Json::parse(discover::FleetEventLine("varnholt", "varnholt/" + site + "/events",
+                                                   R"({"time": "T", "event": "left"})"))["site"],
+              shown);
+    EXPECT_NE(discover::FormatFleetCsv(fleet, -1).find("\r\n" + shown + ","), std::string::npos);
+    EXPECT_NE(discover::FormatFleetTable(fleet, -1).find("site " + shown + ": online"), std::string::npos);
+}
+
+TEST(FleetRecords, ASiteWithoutRecordsOrStatusIsNotListed)
+{
+    // Deletions (empty retained messages) of a site's last record, or of
+    // a record it never had.
+    discover::Fleet fleet;
+    ASSERT_TRUE(discover::Fleet_Take(&fleet, "varnholt", "varnholt/west/devices/025648000001", R"({"present": true})"));
+    EXPECT_FALSE(discover::Fleet_Take(&fleet, "varnholt", "varnholt/west/devices/025648000001", ""));
+    EXPECT_FALSE(discover::Fleet_Take(&fleet, "varnholt", "varnholt/east/devices/025648000002", ""));
+    ASSERT_TRUE(discover::Fleet_Take(&fleet, "varnholt", Device, Good));
+    const std::string table = discover::FormatFleetTable(fleet, -1);
+    EXPECT_EQ(table.find("site west"), std::string::npos) << table;
+    EXPECT_EQ(table.find("site east"), std::string::npos) << table;
+    EXPECT_NE(table.find("site north: no status record"), std::string::npos) << table;
+}
+
 TEST(FleetRecords, EventsAreCheckedLikeRecords)
 {
     struct Case {
