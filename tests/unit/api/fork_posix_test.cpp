@@ -83,6 +83,13 @@ protected:
     void SetUp() override
     {
         FakeNetTest::SetUp();
+        {
+            // Shut again for this test: an earlier one (or an earlier
+            // repetition) left it open.
+            std::lock_guard<std::mutex> lock(gate.mutex);
+            gate.inside = false;
+            gate.open = false;
+        }
         net.AddAdapter(NetAdapterTypeEthernet, {"198.18.0.1"});
         CreateParams params = {};
         params.localPort = 10001;
