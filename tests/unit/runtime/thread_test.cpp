@@ -139,7 +139,7 @@ uint32_t HoldsALockBetweenPauses(void *argument)
         Lock_Enter(holder->lock);
         holder->passes.fetch_add(1);
         Clock::time_point start = Clock::now();
-        while (MillisecondsSince(start) < 50) {
+        while (MillisecondsSince(start) < 200) {
         }
         Lock_Leave(holder->lock);
         Clock_Sleep(0);
@@ -406,9 +406,11 @@ TEST(WorkerThreadForcedStop, DestroyWaitsForABodyHeldInTheHostsCode)
 TEST(WorkerThreadForcedStop, ThreadOutsideTheHostsCodeEndsWithNoLockHeld)
 {
     Watchdog watchdog(60);
-    // Never freed: a thread left waiting for the lock keeps using them.
-    LockHolder &holder = *new LockHolder;
-    std::atomic<bool> &entered = *new std::atomic<bool>(false);
+    // They outlive the test: a thread left waiting for the lock uses them.
+    static LockHolder holder;
+    static std::atomic<bool> entered;
+    entered.store(false);
+    holder.passes.store(0);
     ASSERT_EQ(Lock_Create(&holder.lock), 0);
     WorkerThread *thread = MakeThread(HoldsALockBetweenPauses, &holder);
     ASSERT_EQ(WorkerThread_Start(thread), 0);
@@ -420,7 +422,7 @@ TEST(WorkerThreadForcedStop, ThreadOutsideTheHostsCodeEndsWithNoLockHeld)
     EXPECT_EQ(thread->handle, nullptr);
     const uint32_t passes = holder.passes.load();
 
-    std::thread user([&holder, &entered] {
+    std::thread user([] {
         Lock_Enter(holder.lock);
         entered.store(true);
         Lock_Leave(holder.lock);
