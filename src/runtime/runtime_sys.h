@@ -78,14 +78,16 @@ void Thread_Resume(void *handle);
 ThreadWaitResult Thread_Wait(void *handle, uint32_t milliseconds);
 // Makes a thread that outlived a forced stop's wait end, without running
 // any more of its body. Returns when the thread can no longer touch its
-// owner's memory; closing the handle then joins it. Windows terminates the
-// thread wherever it is; elsewhere the thread ends at its next checkpoint
-// outside the host's code, so that the call waits, without a limit, for
-// host code that the thread is running to return.
+// owner's memory; closing the handle then joins it. Outside the host's code
+// the thread ends at its next checkpoint (a pause, or the start of a call
+// into the host's code), where it holds no lock. Inside the host's code
+// Windows terminates the thread where it is (as it does one that reaches no
+// checkpoint within a second); elsewhere the call waits, without a limit,
+// for that code to return, and the thread ends then.
 void Thread_Terminate(void *handle);
-// True where Thread_Terminate ends a thread wherever it is, also inside the
-// host's code (Windows); false where a thread ends only at its checkpoints,
-// so that a forced stop waits for the host's code to return (POSIX).
+// True where Thread_Terminate ends a thread also inside the host's code
+// (Windows); false where a thread ends only at its checkpoints, so that a
+// forced stop waits for the host's code to return (POSIX).
 extern const bool Thread_EndsAnywhere;
 // Waits, as Thread_Wait, for the thread to end, but not while it runs the
 // host's code: ThreadInHostCall as soon as it is found there.

@@ -180,13 +180,25 @@ enum : DWORD { TerminatedWaitMs = 1000 };
 // A thread still in the system's start of a thread needs only time to
 // arrive and end; only one that has not after this long is terminated.
 enum : DWORD { ArrivalWaitMs = 30000 };
+// A thread outside the host's code reaches a pause or a call into the
+// host's code within one pass of its body; only one that has not after this
+// long is terminated where it is.
+enum : DWORD { CheckpointWaitMs = 1000 };
 
+// Outside the host's code the thread is asked to end, and ends at its next
+// pause or call into the host's code, where it holds nothing: terminated
+// anywhere, it could take a lock with it (the queue's, the heap's, the
+// network layer's), and every later user of that lock would wait for good.
+// Inside the host's code it is terminated, as it cannot be waited for.
 void Thread_Terminate(void *handle)
 {
     ThreadBlock *block = static_cast<ThreadBlock *>(handle);
     HANDLE thread = block->handle;
     if (InterlockedCompareExchange(&block->start, EndOnArrival, NotArrived) != Arrived &&
         WaitForSingleObject(thread, ArrivalWaitMs) == WAIT_OBJECT_0)
+        return;
+    InterlockedExchange(&block->endRequested, 1);
+    if (Thread_WaitOutsideHostCall(handle, CheckpointWaitMs) == ThreadEnded)
         return;
     DWORD code = 0;
     GetExitCodeThread(thread, &code);
@@ -197,8 +209,8 @@ void Thread_Terminate(void *handle)
 // The request comes first and the thread announces the host's code before
 // it looks for a request (both interlocked): either this call sees the
 // thread in the host's code, or the thread sees the request and makes no
-// call. A thread outside the host's code is terminated, as after a forced
-// stop's wait.
+// call. A thread outside the host's code is ended as after a forced stop's
+// wait.
 bool Thread_EndOutsideHostCall(void *handle)
 {
     ThreadBlock *block = static_cast<ThreadBlock *>(handle);
@@ -257,7 +269,24 @@ void WorkerThread_EndHostCall(void)
 
 // ---- Pause ---------------------------------------------------------------
 
+namespace {
+
+// A pause outside the host's code is where a thread of this layer that a
+// forced stop asked to end does so; inside the host's code a pause only
+// lasts its time.
+void EndHereIfAsked()
+{
+    ThreadBlock *block = currentThread;
+    if (block != nullptr && InterlockedCompareExchange(&block->inHostCall, 0, 0) == 0 &&
+        InterlockedCompareExchange(&block->endRequested, 0, 0) != 0)
+        EndHere(block);
+}
+
+}  // namespace
+
 void Sys_Sleep(uint32_t milliseconds)
 {
+    EndHereIfAsked();
     Sleep(milliseconds);
+    EndHereIfAsked();
 }

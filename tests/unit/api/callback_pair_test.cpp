@@ -34,6 +34,8 @@ TEST(CallbackPair, EventsNeverSeeATornPair)
 {
     ControlInstance *instance = new ControlInstance();
     Instance_SetCallback(instance, 0xA, CallbackA);
+    calls.store(0);
+    torn.store(0);
     std::atomic<bool> done{false};
     std::thread writer([&] {
         for (int i = 0; i < 200000 && !done.load(); ++i)

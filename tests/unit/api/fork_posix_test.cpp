@@ -83,6 +83,13 @@ protected:
     void SetUp() override
     {
         FakeNetTest::SetUp();
+        {
+            // Shut again for this test: an earlier one (or an earlier
+            // repetition) left it open.
+            std::lock_guard<std::mutex> lock(gate.mutex);
+            gate.inside = false;
+            gate.open = false;
+        }
         net.AddAdapter(NetAdapterTypeEthernet, {"198.18.0.1"});
         CreateParams params = {};
         params.localPort = 10001;
@@ -183,9 +190,11 @@ TEST_F(ForkTest, ChildClosesItsCopyAtOnceAndIsRefusedEverythingElse)
     }
 
     // The parent's instance works on: its worker leaves the callback,
-    // takes a discovery and a stop, and Close does not force it.
-    OpenGate();
+    // takes a discovery and a stop, and Close does not force it. The sends
+    // are counted while the worker is still held: once the gate opens it
+    // acknowledges the held report at once, maybe before this thread runs on.
     const size_t sendsBefore = net.Sends().size();
+    OpenGate();
     ASSERT_EQ(0, Varnholt_Discovery(handle));
     ASSERT_EQ(0, Varnholt_Stop(handle));
     const Clock::time_point start = Clock::now();

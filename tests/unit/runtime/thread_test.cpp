@@ -124,6 +124,28 @@ uint32_t StopsItself(void *argument)
     return 5;
 }
 
+// A loop that holds a lock of this layer for all of each pass but its
+// pause (a pause of 0), as the worker holds the queue's lock (or the
+// network layer's, or the heap's) for moments between its pauses.
+struct LockHolder {
+    Lock *lock = nullptr;
+    std::atomic<uint32_t> passes{0};
+};
+
+uint32_t HoldsALockBetweenPauses(void *argument)
+{
+    LockHolder *holder = static_cast<LockHolder *>(argument);
+    for (;;) {
+        Lock_Enter(holder->lock);
+        holder->passes.fetch_add(1);
+        Clock::time_point start = Clock::now();
+        while (MillisecondsSince(start) < 200) {
+        }
+        Lock_Leave(holder->lock);
+        Clock_Sleep(0);
+    }
+}
+
 WorkerThread *MakeThread(ThreadBody body, void *argument, int32_t level = 124)
 {
     ThreadParams params = {1048576, argument, level, body};
@@ -375,6 +397,46 @@ TEST(WorkerThreadForcedStop, DestroyWaitsForABodyHeldInTheHostsCode)
     }
     EXPECT_EQ(probe.afterHost.load(), 0u);
     EXPECT_EQ(probe.passes.load(), 1u);
+}
+
+// A thread outside the host's code that outlives the forced stop's wait
+// ends at its next pause, not wherever it happens to be: ended while it
+// held a lock, it would leave the lock held for good, and the next thread
+// to take it (a host thread queueing a command) would wait for good.
+TEST(WorkerThreadForcedStop, ThreadOutsideTheHostsCodeEndsWithNoLockHeld)
+{
+    Watchdog watchdog(60);
+    // They outlive the test: a thread left waiting for the lock uses them.
+    static LockHolder holder;
+    static std::atomic<bool> entered;
+    entered.store(false);
+    holder.passes.store(0);
+    ASSERT_EQ(Lock_Create(&holder.lock), 0);
+    WorkerThread *thread = MakeThread(HoldsALockBetweenPauses, &holder);
+    ASSERT_EQ(WorkerThread_Start(thread), 0);
+    ASSERT_TRUE(Eventually([&] { return holder.passes.load() > 2; }));
+
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(WorkerThread_ForceStop(thread), 0);
+    EXPECT_GE(MillisecondsSince(start), 2900);
+    EXPECT_EQ(thread->handle, nullptr);
+    const uint32_t passes = holder.passes.load();
+
+    std::thread user([] {
+        Lock_Enter(holder.lock);
+        entered.store(true);
+        Lock_Leave(holder.lock);
+    });
+    const bool free = Eventually([&] { return entered.load(); });
+    if (free)
+        user.join();
+    else
+        user.detach();  // waits for good on the lock the thread took with it
+    EXPECT_TRUE(free) << "the thread ended holding the lock";
+    EXPECT_EQ(holder.passes.load(), passes);  // no more of the body's work
+    if (free)
+        Lock_Destroy(&holder.lock);
+    WorkerThread_Destroy(&thread);
 }
 
 // A forced stop cannot wait for its own thread: from the host's code on
