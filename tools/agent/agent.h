@@ -13,6 +13,7 @@
 #include "messages.h"
 #include "broker.h"
 #include "devices.h"
+#include "fleet.h"
 #include "options.h"
 #include "watch.h"
 
@@ -42,10 +43,10 @@ constexpr uint32_t DefaultMaxDevices = 4096;
 // login and site the agent ends, with ExitTakenOver.
 constexpr int TakeoverLimit = 3;
 constexpr int ExitTakenOver = 4;
-// A record or a status read back from the broker larger than this is
-// not the agent's own (a record is a few hundred bytes).
-constexpr size_t MaxRecordBytes = 4096;
-constexpr size_t MaxStatusBytes = 16384;
+// A record or a status read back from the broker larger than the fleet's
+// readers take is not the agent's own.
+constexpr size_t MaxRecordBytes = discover::FleetRecordMaxBytes;
+constexpr size_t MaxStatusBytes = discover::FleetStatusMaxBytes;
 
 using discover::BrokerAddress;
 

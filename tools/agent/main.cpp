@@ -210,10 +210,11 @@ int main(int argc, char **argv)
         SearchNotes_Say(&notes, options.watch, !complete, end, result);
         if (result.sendFailures != 0)
             Instance_Close(&instance);  // made again before the next search
-        const std::vector<discover::WatchEvent> events =
-            discover::WatchList_Update(&known, result.devices, complete && result.sendFailures == 0);
-        agent::Metrics_SearchDone(agent::SearchOutcomeOf(end.state == discover::SearchState::TimedOut,
-                                                         complete && result.sendFailures == 0),
+        // A search counts toward the misses when it ended complete and every
+        // request went out.
+        const bool counted = complete && result.sendFailures == 0;
+        const std::vector<discover::WatchEvent> events = discover::WatchList_Update(&known, result.devices, counted);
+        agent::Metrics_SearchDone(agent::SearchOutcomeOf(end.state == discover::SearchState::TimedOut, counted),
                                   end.atMs / 1000.0, known.devices.size(), end.queuedBytes);
         // The events' time is the search's end, as the records' last_seen.
         const discover::WallTime utc = agent::NowUtc();
@@ -232,7 +233,6 @@ int main(int argc, char **argv)
         }
         // Only what this search found or saw leave: a departed device's
         // record stays as it is until it is forgotten.
-        const bool counted = complete && result.sendFailures == 0;
         for (const std::string &mac : agent.book.Update(result.devices, events, counted, now, Seconds()))
             agent.link.PublishRetained(agent::DeviceTopic(options, mac), agent::RecordJson(agent.book.Records().at(mac)));
         agent.SayRefused();

@@ -144,15 +144,24 @@ bool MqttLink::Open(const AgentOptions &options, const StatusFacts &facts, std::
 // so that it names the connection it stands for.
 void MqttLink::SetWillLocked()
 {
-    const std::string will = StatusLocked(StatusKind::ConnectionLost);
+    const std::string will = StatusLocked(StatusKind::ConnectionLost, NowText());
     mosquitto_will_set(client_, statusTopic_.c_str(), static_cast<int>(will.size()), will.data(), 1, true);
 }
 
-std::string MqttLink::StatusLocked(StatusKind kind) const
+std::string MqttLink::StatusLocked(StatusKind kind, const std::string &heartbeat) const
 {
     StatusFacts facts = facts_;
     facts.eventsDropped = dropped_;
-    return StatusJson(facts, kind, onlineSince_, NowText());
+    return StatusJson(facts, kind, onlineSince_, heartbeat);
+}
+
+std::string MqttLink::PublishOnlineLocked()
+{
+    const std::string heartbeat = NowText();
+    const std::string status = StatusLocked(StatusKind::Online, heartbeat);
+    mosquitto_publish(client_, nullptr, statusTopic_.c_str(), static_cast<int>(status.size()), status.data(), 1,
+                      true);
+    return heartbeat;
 }
 
 void MqttLink::Run()
@@ -306,15 +315,8 @@ void MqttLink::HandOverLocked()
             return;
         freshConnection_ = false;
         statusMid_ = -1;
-        if (takeovers_ >= TakeoverLimit)
-            return;  // the agent ends: nothing over the other's status
         takenOver_ = false;
-        const std::string status = StatusLocked(StatusKind::Online);
-        mosquitto_publish(client_, nullptr, statusTopic_.c_str(), static_cast<int>(status.size()), status.data(), 1,
-                          true);
-        StatusOwner own;
-        ParseStatusOwner(status, &own);
-        publishedHeartbeat_ = own.heartbeat;
+        publishedHeartbeat_ = PublishOnlineLocked();
         publishedAt_ = now;
         publishedEver_ = true;
         for (auto entry = retained_.begin(); entry != retained_.end();) {
@@ -383,9 +385,10 @@ void MqttLink::StatusReadLocked(const std::string &payload, bool retained)
     // may be a run of the past: a takeover only when it is online with a
     // heartbeat of the last three intervals.
     if (!publishedEver_ || !retained) {
-        double beat = 0, now = 0;
-        if (!owner.online || !ParseUtcText(owner.heartbeat, &beat) || !ParseUtcText(NowText(), &now) ||
-            now - beat > 3 * intervalSeconds_)
+        double beat = 0;
+        const double now =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        if (!owner.online || !ParseUtcText(owner.heartbeat, &beat) || now - beat > 3 * intervalSeconds_)
             return;
     }
     takenOver_ = true;
@@ -517,14 +520,9 @@ void MqttLink::PublishStatus(const StatusFacts &facts)
     facts_ = facts;
     if (!connected_ || freshConnection_ || takeovers_ >= TakeoverLimit)
         return;  // the connection's handover publishes it
-    const std::string status = StatusLocked(StatusKind::Online);
-    mosquitto_publish(client_, nullptr, statusTopic_.c_str(), static_cast<int>(status.size()), status.data(), 1,
-                      true);
-    if (!confirmed_) {
-        StatusOwner own;
-        ParseStatusOwner(status, &own);
-        publishedHeartbeat_ = own.heartbeat;
-    }
+    const std::string heartbeat = PublishOnlineLocked();
+    if (!confirmed_)
+        publishedHeartbeat_ = heartbeat;
 }
 
 void MqttLink::PublishRetained(const std::string &topic, const std::string &payload)
@@ -603,7 +601,7 @@ void MqttLink::Close()
         std::lock_guard<std::mutex> hold(lock_);
         connected = connected_;
         if (connected_ && !takenOver_ && takeovers_ < TakeoverLimit) {
-            const std::string offline = StatusLocked(StatusKind::Stopped);
+            const std::string offline = StatusLocked(StatusKind::Stopped, NowText());
             int mid = 0;
             sent = mosquitto_publish(client_, &mid, statusTopic_.c_str(), static_cast<int>(offline.size()),
                                      offline.data(), 1, true) == MOSQ_ERR_SUCCESS;

@@ -90,7 +90,10 @@ private:
     void CheckLocked(double now);
     void SayLocked(const std::string &cause);
     std::string FailureLocked(int rc, int error);
-    std::string StatusLocked(StatusKind kind) const;
+    std::string StatusLocked(StatusKind kind, const std::string &heartbeat) const;
+    // Publishes the online status, retained, and returns the heartbeat it
+    // carries, by which the agent knows its own status when it reads it back.
+    std::string PublishOnlineLocked();
     void SetWillLocked();
 
     mosquitto *client_ = nullptr;
