@@ -1,7 +1,6 @@
 // POSIX sockets need no start or clean-up by the program.
 #include "platform.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
 #include <ifaddrs.h>
@@ -98,12 +97,6 @@ namespace {
 // of a port.
 const int MaxProcesses = 65536;
 const int MaxDescriptorsRead = 1000000;
-
-uint32_t AddressOf(const std::string &text)
-{
-    in_addr address = {};
-    return inet_pton(AF_INET, text.c_str(), &address) == 1 ? address.s_addr : 0;
-}
 
 // The files this process holds, counted in /proc/self/fd (without the
 // descriptor that reads it); false when that cannot be read.
@@ -221,8 +214,11 @@ void DiagnosePort(uint16_t port, discover::CreateDiagnosis *diagnosis)
     if (!ListAdapters(&adapters, 0))
         return;
     std::set<uint32_t> ours;
-    for (const discover::AdapterAddress &entry : adapters)
-        ours.insert(AddressOf(entry.address));
+    for (const discover::AdapterAddress &entry : adapters) {
+        uint32_t address = 0;
+        Ipv4FromText(entry.address, &address);
+        ours.insert(address);
+    }
     std::string inode;
     bool taken = false;
     if (!FindPortHolder(port, ours, &taken, &inode))

@@ -118,11 +118,6 @@ SearchEnd Collect(RunState *state, const discover::SearchRule &rule, uint16_t po
     }
 }
 
-bool Instance_Open(Instance *instance, uint16_t port, std::string *error)
-{
-    return Instance_Open(instance, port, discover::AdapterChoice(), error);
-}
-
 bool Instance_Open(Instance *instance, uint16_t port, const discover::AdapterChoice &choice, std::string *error)
 {
     instance->state.reset(new RunState());

@@ -75,10 +75,8 @@ struct Instance {
 };
 
 // Creates the instance, registers the callback and starts the worker; false
-// with the message for the user when any of that fails.
-bool Instance_Open(Instance *instance, uint16_t port, std::string *error);
-// The same, reporting only the devices that the choice keeps, by the
-// adapters of the moment.
+// with the message for the user when any of that fails. Only the devices
+// that the choice keeps, by the adapters of the moment, are reported.
 bool Instance_Open(Instance *instance, uint16_t port, const discover::AdapterChoice &choice, std::string *error);
 
 void Instance_Close(Instance *instance);
