@@ -82,6 +82,24 @@ def ipv4_text(raw):
     return str(ipaddress.IPv4Address(bytes(raw)))
 
 
+# --- junk ---------------------------------------------------------------
+
+# A sender of junk for `python3 -c TRICKLE SOURCE TARGET PORT RATE SECONDS`:
+# RATE datagrams a second for SECONDS from SOURCE to TARGET:PORT, on a fixed
+# schedule so that a late send catches up; it prints "ready" once bound.
+TRICKLE = """
+import socket, sys, time
+source, target, port, rate, seconds = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((source, 0))
+print("ready", flush=True)
+start = time.monotonic()
+for k in range(int(rate * seconds)):
+    time.sleep(max(0, start + k / rate - time.monotonic()))
+    s.sendto(b"junk", (target, port))
+"""
+
+
 # --- the lab's links ------------------------------------------------------
 
 def host_addresses(iface):

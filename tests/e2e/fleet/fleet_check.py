@@ -56,6 +56,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from fleetlab import BASE, BROKER_ADDRESS, PORT, netns_exec, run, run_checks  # noqa: E402
+from labkit import TRICKLE  # noqa: E402
 
 NEEDED = ["ip", "mosquitto", "mosquitto_pub", "mosquitto_sub", "mosquitto_passwd", "openssl",
           "nft", "ss", "timeout"]
@@ -853,19 +854,6 @@ def replaced(cmd, **values):
         if value is not None:
             out += [option, value]
     return out
-
-
-# Junk from SOURCE to TARGET:PORT, RATE datagrams a second for SECONDS.
-TRICKLE = """
-import socket, sys, time
-source, target, port, rate, seconds = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind((source, 0))
-start = time.monotonic()
-for k in range(int(rate * seconds)):
-    time.sleep(max(0, start + k / rate - time.monotonic()))
-    s.sendto(b"junk", (target, port))
-"""
 
 
 def check_failures(lab, checks, *args):

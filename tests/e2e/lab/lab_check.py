@@ -93,7 +93,7 @@ DRAINED_IN_120S = 995  # datagrams the worker takes in 120 s, one per 120.5 ms p
 
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from labkit import Checks, address_of, ipv4_text, lab_dir, load_lab, load_links, read_log  # noqa: E402
+from labkit import TRICKLE, Checks, address_of, ipv4_text, lab_dir, load_lab, load_links, read_log  # noqa: E402
 
 
 def mac_key(text):
@@ -992,12 +992,9 @@ END_CASES = [
 
 def trickle_sender(link, host_ip, port, rate, seconds):
     """Sends junk at `rate` a second for `seconds` from the link's device
-    namespace, on a fixed schedule so that a late send catches up."""
-    code = ("import socket, time\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\ns.bind((%r, 10051))\n"
-            "print('ready', flush=True)\nstart = time.monotonic()\nfor k in range(%d):\n"
-            "    time.sleep(max(0, start + k / %r - time.monotonic()))\n    s.sendto(b'junk', (%r, %d))\n"
-            % (link["device_addresses"][0], int(rate * seconds), float(rate), host_ip, port))
-    sender = subprocess.Popen(["ip", "netns", "exec", link["device_ns"], "python3", "-c", code],
+    namespace."""
+    sender = subprocess.Popen(["ip", "netns", "exec", link["device_ns"], "python3", "-c", TRICKLE,
+                               link["device_addresses"][0], host_ip, str(port), str(rate), str(seconds)],
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
     sender.stdout.readline()  # bound, and sending from now on
     return sender
