@@ -227,6 +227,7 @@ def create_failure_cause(port: int) -> str:
     return cause_text(count, diagnose(port, addresses))
 
 
-def create_failure_text(port: int) -> str:
-    """varnholt-discover's message for a creation on port that failed."""
-    return "cannot open the network on local UDP port %d: %s" % (port, create_failure_cause(port))
+def create_failure_text(port: int, cause: Optional[str] = None) -> str:
+    """varnholt-discover's message for a creation on port that failed, with
+    its cause when already known."""
+    return "cannot open the network on local UDP port %d: %s" % (port, cause or create_failure_cause(port))

@@ -16,7 +16,7 @@ from ._causes import create_failure_text
 from ._devices import CANCELLED, TIMED_OUT, SearchResult
 from ._defaults import DEFAULT_QUIET
 from ._instance import DEFAULT_SEARCH_TIMEOUT, MAX_SECONDS, Instance
-from ._native import DEFAULT_PORT, LibraryNotFoundError, VarnholtError, default_library
+from ._native import DEFAULT_PORT, ArgumentError, LibraryNotFoundError, VarnholtError, default_library
 from ._output import format_csv, format_json, format_table
 from ._text import decode_text, parse_mac, terminal_text
 
@@ -213,8 +213,8 @@ def run(options: Options) -> int:
         return EXIT_NETWORK
     try:
         instance = Instance(port=options.port, library=library)
-    except VarnholtError:
-        _error(create_failure_text(options.port))
+    except VarnholtError as error:
+        _error(create_failure_text(options.port, error.cause if isinstance(error, ArgumentError) else None))
         return EXIT_NETWORK
     cancel = threading.Event()
     progress = Progress(sys.stderr)

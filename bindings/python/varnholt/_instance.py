@@ -259,9 +259,11 @@ class Instance:
         created = self._library.Varnholt_Create(ctypes.byref(self._handle), ctypes.byref(params))
         if created == ERROR_ARGUMENT:
             # The library's result names no cause; the system may tell it.
-            raise ArgumentError("Varnholt_Create failed (%d): the instance could not be made on UDP "
-                                "port %d: %s" % (created, port, create_failure_cause(port)),
-                                "Varnholt_Create", created)
+            cause = create_failure_cause(port)
+            error = ArgumentError("Varnholt_Create failed (%d): the instance could not be made on UDP "
+                                  "port %d: %s" % (created, port, cause), "Varnholt_Create", created)
+            error.cause = cause
+            raise error
         check("Varnholt_Create", created, port=port)
         with _open_lock:
             _open_instances.add(self)

@@ -227,7 +227,12 @@ class LibraryNotFoundError(VarnholtError, OSError):
 
 
 class ArgumentError(VarnholtError):
-    """Result -1: a refused argument, or a failed creation or start."""
+    """Result -1: a refused argument, or a failed creation or start.
+
+    cause: for a failed creation, its cause as the system told it (the
+    text at the message's end), else None."""
+
+    cause: Optional[str] = None
 
 
 class QueueFullError(VarnholtError):
