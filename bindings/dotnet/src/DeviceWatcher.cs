@@ -201,8 +201,7 @@ namespace Varnholt
                 if (thread != null)
                     throw new InvalidOperationException("the watch has begun already");
                 string addresses = Addresses();
-                var finder = new DeviceFinder(port);
-                finder.DeviceFound += (sender, e) => reports.Add(e.Device);
+                DeviceFinder finder = NewFinder();
                 stop = new CancellationTokenSource();
                 CancellationToken token = stop.Token;
                 thread = new Thread(() => Run(finder, addresses, token)) { IsBackground = true, Name = "Varnholt watch" };
@@ -280,12 +279,19 @@ namespace Varnholt
             }
         }
 
+        // A finder on the port whose reports go to the watch as they come:
+        // VarnholtException when its instance cannot be made.
+        DeviceFinder NewFinder()
+        {
+            var finder = new DeviceFinder(port);
+            finder.DeviceFound += (sender, e) => reports.Add(e.Device);
+            return finder;
+        }
+
         DeviceFinder Open()
         {
             try {
-                var finder = new DeviceFinder(port);
-                finder.DeviceFound += (sender, e) => reports.Add(e.Device);
-                return finder;
+                return NewFinder();
             } catch (VarnholtException error) {
                 Report(error);
                 return null; // tried again at the next search
